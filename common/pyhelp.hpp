@@ -1,0 +1,355 @@
+// Small header-only toolkit shared by the extension modules at build time.
+//
+// Ownership: a `Ref` owns exactly one strong reference. `Ref(p)` steals `p`; `Ref::borrow(p)` adds one.
+// Errors: a C++ `PyError` travels while the Python error indicator is set; entry points turn it back
+// into a NULL/-1 return with `guard`. Nothing here caches a Python object across calls.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pyh {
+
+// Thrown only while PyErr_Occurred() is true. Deliberately not a std::exception.
+struct PyError {};
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    explicit Ref(PyObject* stolen) noexcept : p_(stolen) {}
+    static Ref borrow(PyObject* p) noexcept { Py_XINCREF(p); return Ref(p); }
+    Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Ref& operator=(Ref o) noexcept { std::swap(p_, o.p_); return *this; }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { PyObject* p = p_; p_ = nullptr; return p; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    void reset(PyObject* stolen = nullptr) noexcept { Ref old(stolen); std::swap(p_, old.p_); }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+inline PyObject* ptr(PyObject* p) noexcept { return p; }
+inline PyObject* ptr(const Ref& r) noexcept { return r.get(); }
+
+// ---- error plumbing -------------------------------------------------------------------------
+
+inline Ref check(PyObject* p) {
+    if (!p) throw PyError{};
+    return Ref(p);
+}
+inline int check_rc(int rc) {
+    if (rc < 0) throw PyError{};
+    return rc;
+}
+[[noreturn]] inline void raise(PyObject* type, const char* msg) {
+    PyErr_SetString(type, msg);
+    throw PyError{};
+}
+template <class... A>
+[[noreturn]] void raisef(PyObject* type, const char* fmt, A... a) {
+    PyErr_Format(type, fmt, a...);
+    throw PyError{};
+}
+inline bool matches(PyObject* exc_type) noexcept { return PyErr_ExceptionMatches(exc_type) != 0; }
+
+// Runs `f` (returning Ref) at a C entry point: no C++ exception leaves it.
+template <class F>
+PyObject* guard(F&& f) noexcept {
+    try {
+        return f().release();
+    } catch (const PyError&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+        return nullptr;
+    }
+}
+template <class F>
+int guard_rc(F&& f) noexcept {
+    try {
+        f();
+        return 0;
+    } catch (const PyError&) {
+        return -1;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+        return -1;
+    }
+}
+
+// Holds the currently raised exception for a while (e.g. across cleanup) and puts it back.
+class SavedError {
+public:
+    SavedError() noexcept : exc_(PyErr_GetRaisedException()) {}
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+    ~SavedError() { Py_XDECREF(exc_); }
+    PyObject* get() const noexcept { return exc_; }
+    void restore() noexcept { PyErr_SetRaisedException(exc_); exc_ = nullptr; }
+    [[noreturn]] void rethrow() { restore(); throw PyError{}; }
+private:
+    PyObject* exc_;
+};
+
+// ---- object helpers ---------------------------------------------------------------------------
+
+inline Ref none() noexcept { return Ref::borrow(Py_None); }
+inline Ref boolean(bool b) noexcept { return Ref::borrow(b ? Py_True : Py_False); }
+inline Ref str(const char* s) { return check(PyUnicode_FromString(s)); }
+inline Ref str(const std::string& s) { return check(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size())); }
+inline Ref to_str(PyObject* o) { return check(PyObject_Str(o)); }
+inline Ref integer(long long v) { return check(PyLong_FromLongLong(v)); }
+inline Ref dict() { return check(PyDict_New()); }
+inline Ref list() { return check(PyList_New(0)); }
+
+inline bool truthy(PyObject* o) { return check_rc(PyObject_IsTrue(o)) != 0; }
+inline bool equal(PyObject* a, PyObject* b) { return check_rc(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+
+// UTF-8 view of a str object (valid while the object lives).
+inline const char* utf8(PyObject* s) {
+    const char* p = PyUnicode_AsUTF8(s);
+    if (!p) throw PyError{};
+    return p;
+}
+
+inline Ref attr(PyObject* o, const char* name) { return check(PyObject_GetAttrString(o, name)); }
+inline Ref attr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
+// getattr(o, name, <missing>): an empty Ref when the attribute is absent.
+inline Ref attr_opt(PyObject* o, const char* name) {
+    PyObject* r = PyObject_GetAttrString(o, name);
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
+        PyErr_Clear();
+    }
+    return Ref(r);
+}
+inline void set_attr(PyObject* o, const char* name, PyObject* v) { check_rc(PyObject_SetAttrString(o, name, v)); }
+inline void set_item(PyObject* d, const char* key, PyObject* v) { check_rc(PyDict_SetItemString(d, key, v)); }
+inline void set_item(PyObject* d, PyObject* key, PyObject* v) { check_rc(PyObject_SetItem(d, key, v)); }
+inline void append(PyObject* l, PyObject* v) { check_rc(PyList_Append(l, v)); }
+
+template <class... A>
+Ref tuple(const A&... a) {
+    Ref t = check(PyTuple_New(sizeof...(A)));
+    Py_ssize_t i = 0;
+    ((PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(ptr(a)))), ...);
+    return t;
+}
+
+// f(*args)
+template <class... A>
+Ref call(PyObject* f, const A&... a) {
+    PyObject* argv[sizeof...(A) + 1] = {nullptr, ptr(a)...};
+    return check(PyObject_Vectorcall(f, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+template <class... A>
+Ref call(const Ref& f, const A&... a) { return call(f.get(), a...); }
+
+// o.name(*args)
+template <class... A>
+Ref call_method(PyObject* o, const char* name, const A&... a) {
+    Ref n = check(PyUnicode_InternFromString(name));
+    PyObject* argv[sizeof...(A) + 1] = {o, ptr(a)...};
+    return check(PyObject_VectorcallMethod(n.get(), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+struct Kw {
+    const char* name;
+    PyObject* value;
+};
+// f(*pos, **kw)
+inline Ref call_kw(PyObject* f, std::initializer_list<PyObject*> pos, std::initializer_list<Kw> kws) {
+    std::vector<PyObject*> argv;
+    argv.reserve(pos.size() + kws.size() + 1);
+    argv.push_back(nullptr);
+    argv.insert(argv.end(), pos.begin(), pos.end());
+    Ref names = check(PyTuple_New((Py_ssize_t)kws.size()));
+    Py_ssize_t i = 0;
+    for (const Kw& k : kws) {
+        PyTuple_SET_ITEM(names.get(), i++, check(PyUnicode_InternFromString(k.name)).release());
+        argv.push_back(k.value);
+    }
+    return check(PyObject_Vectorcall(f, argv.data() + 1, pos.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     kws.size() ? names.get() : nullptr));
+}
+
+// m.get(key, default) with the mapping's own `get`; an exact dict takes the direct route.
+inline Ref mapping_get(PyObject* m, PyObject* key, PyObject* dflt = Py_None) {
+    if (PyDict_CheckExact(m)) {
+        PyObject* v = PyDict_GetItemWithError(m, key);
+        if (v) return Ref::borrow(v);
+        if (PyErr_Occurred()) throw PyError{};
+        return Ref::borrow(dflt);
+    }
+    return call_method(m, "get", key, dflt);
+}
+inline Ref mapping_get(PyObject* m, const char* key, PyObject* dflt = Py_None) {
+    return mapping_get(m, str(key).get(), dflt);
+}
+
+inline Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
+
+// Name resolution as a function body in `module` would do it: module globals, then builtins.
+inline Ref global(PyObject* module, const char* name) {
+    Ref key = str(name);
+    PyObject* d = PyModule_GetDict(module);
+    PyObject* v = PyDict_GetItemWithError(d, key.get());
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) throw PyError{};
+    PyObject* b = PyEval_GetBuiltins();
+    if (b) {
+        v = PyDict_GetItemWithError(b, key.get());
+        if (v) return Ref::borrow(v);
+        if (PyErr_Occurred()) throw PyError{};
+    }
+    raisef(PyExc_NameError, "name '%s' is not defined", name);
+}
+inline void set_global(PyObject* module, const char* name, PyObject* v) {
+    check_rc(PyDict_SetItemString(PyModule_GetDict(module), name, v));
+}
+
+// ---- argument parsing -------------------------------------------------------------------------
+
+// A `def name(p0, p1, ..., pk=default, ...)` signature: every parameter positional-or-keyword, the
+// first `required` without defaults. `name` is what CPython shows: "f" or "Class.method".
+struct Signature {
+    const char* name;
+    std::initializer_list<const char*> params;
+    std::size_t required;
+};
+
+namespace detail {
+inline std::string quoted_list(const std::vector<const char*>& names) {
+    std::string s;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) s += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        s += '\'';
+        s += names[i];
+        s += '\'';
+    }
+    return s;
+}
+}  // namespace detail
+
+// Fills out[0..params) with borrowed arguments (nullptr where a default applies). Same TypeError texts
+// and order of checks as CPython's frame set-up.
+inline void parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) {
+    const std::size_t n = sig.params.size();
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const char* const* params = sig.params.begin();
+    for (std::size_t i = 0; i < n; ++i) out[i] = (Py_ssize_t)i < nargs ? args[i] : nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        std::size_t j = 0;
+        for (; j < n; ++j) {
+            int eq = PyUnicode_CompareWithASCIIString(key, params[j]) == 0;
+            if (eq) break;
+        }
+        if (j == n)
+            raisef(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
+        if (out[j] || (Py_ssize_t)j < nargs)
+            raisef(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.name, params[j]);
+        out[j] = args[nargs + k];
+    }
+    if ((std::size_t)nargs > n) {
+        std::string takes;
+        if (sig.required == n)
+            takes = std::to_string(n) + (n == 1 ? " positional argument" : " positional arguments");
+        else
+            takes = "from " + std::to_string(sig.required) + " to " + std::to_string(n) + " positional arguments";
+        raisef(PyExc_TypeError, "%s() takes %s but %zd %s given", sig.name, takes.c_str(), nargs,
+               nargs == 1 ? "was" : "were");
+    }
+    std::vector<const char*> missing;
+    for (std::size_t i = 0; i < sig.required; ++i)
+        if (!out[i]) missing.push_back(params[i]);
+    if (!missing.empty()) {
+        std::string list = detail::quoted_list(missing);
+        raisef(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", sig.name, missing.size(),
+               missing.size() == 1 ? "" : "s", list.c_str());
+    }
+}
+
+// Rejects keyword arguments of a `def f(*args)` callable.
+inline void no_keywords(const char* name, PyObject* kwnames) {
+    if (kwnames && PyTuple_GET_SIZE(kwnames))
+        raisef(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, PyTuple_GET_ITEM(kwnames, 0));
+}
+
+// Exact-type argument check: "f() argument 'x' must be str, not None".
+inline void require_exact(PyObject* o, PyTypeObject* type, const char* fname, const char* argname) {
+    if (Py_IS_TYPE(o, type)) return;
+    raisef(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", fname, argname, type->tp_name,
+           o == Py_None ? "None" : Py_TYPE(o)->tp_name);
+}
+
+// ---- classes built with type() ----------------------------------------------------------------
+
+// An empty heap type tied to the module; METH_METHOD functions of run-time classes receive it as their
+// defining class and reach the module through PyType_GetModule.
+inline PyTypeObject* make_anchor(PyObject* module, const char* qualified_name) {
+    PyType_Slot slots[] = {{0, nullptr}};
+    PyType_Spec spec = {qualified_name, sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    return reinterpret_cast<PyTypeObject*>(check(PyType_FromModuleAndSpec(module, &spec, nullptr)).release());
+}
+
+// type(name, bases, {"__module__", "__qualname__", "__doc__"}) and then each method of `methods`
+// (nullptr-terminated) as an instance method whose qualname is "name.method". METH_METHOD functions
+// get `anchor` as their defining class.
+inline Ref make_class(PyObject* module, PyTypeObject* anchor, const char* name, PyObject* bases, const char* doc,
+                      PyMethodDef* methods) {
+    Ref modname = check(PyModule_GetNameObject(module));
+    Ref qualname = str(name);
+    Ref ns = dict();
+    set_item(ns.get(), "__module__", modname.get());
+    set_item(ns.get(), "__qualname__", qualname.get());
+    if (doc) set_item(ns.get(), "__doc__", str(doc).get());
+    Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), qualname, Ref::borrow(bases), ns);
+    for (PyMethodDef* def = methods; def && def->ml_name; ++def) {
+        Ref fn = check(PyCMethod_New(def, cls.get(), modname.get(), (def->ml_flags & METH_METHOD) ? anchor : nullptr));
+        Ref meth = check(PyInstanceMethod_New(fn.get()));
+        set_attr(cls.get(), def->ml_name, meth.get());
+    }
+    return cls;
+}
+
+}  // namespace pyh
+
+namespace pyh {
+
+// `a, b, c = v` with the interpreter's own errors.
+inline void unpack(PyObject* v, std::size_t n, Ref* out) {
+    if (!Py_TYPE(v)->tp_iter && !PySequence_Check(v))
+        raisef(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(v)->tp_name);
+    Ref it = check(PyObject_GetIter(v));
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = Ref(PyIter_Next(it.get()));
+        if (!out[i]) {
+            if (PyErr_Occurred()) throw PyError{};
+            raisef(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
+        }
+    }
+    Ref extra(PyIter_Next(it.get()));
+    if (extra) raisef(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+    if (PyErr_Occurred()) throw PyError{};
+}
+
+}  // namespace pyh

@@ -1,0 +1,17 @@
+// Declarations shared by the units of routes.veldrift.
+#pragma once
+#include "pyhelp.hpp"
+
+namespace veldrift {
+
+// request_conversion.cpp
+extern PyMethodDef convert_messages_def;
+extern PyMethodDef normalize_content_def;
+extern PyMethodDef convert_tools_def;
+extern PyMethodDef build_payload_def;
+// response_normalization.cpp
+extern PyMethodDef normalize_response_def;
+// streaming_client.cpp
+extern PyMethodDef stream_raw_def;
+
+}  // namespace veldrift
