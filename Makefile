@@ -18,6 +18,8 @@ PYTHON312 := $(shell command -v python3.12 2>/dev/null)
 endif
 
 ASAN_RT := $(shell gcc -print-file-name=libasan.so 2>/dev/null)
+# libstdc++ must be loaded at start-up too, or ASan cannot intercept C++ throws from the modules.
+CXX_RT  := $(shell g++ -print-file-name=libstdc++.so.6 2>/dev/null)
 REPORTS := build-asan/sanitizer-reports
 
 .PHONY: setup build build-asan test test-plain test-asan run clean
@@ -52,7 +54,7 @@ test-asan: build-asan
 	@[ -f "$(ASAN_RT)" ] || { echo "error: libasan.so not found (gcc -print-file-name=libasan.so)" >&2; exit 1; }
 	rm -rf $(REPORTS) && mkdir -p $(REPORTS)
 	status=0; \
-	QUORVANE_STAGE=$(abspath build-asan/stage) QUORVANE_SANITIZED=1 LD_PRELOAD=$(ASAN_RT) PYTHONMALLOC=malloc \
+	QUORVANE_STAGE=$(abspath build-asan/stage) QUORVANE_SANITIZED=1 LD_PRELOAD="$(ASAN_RT) $(CXX_RT)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(abspath $(REPORTS))/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(abspath $(REPORTS))/ubsan \
 	  $(PY) -m pytest -p no:cacheprovider $(PYTEST_ARGS) || status=$$?; \
