@@ -1,9 +1,372 @@
+// TrayManager: the tray icon, its menu, the status monitor and the browser auto-open.
 #include "pennock.hpp"
+
+using pyh::Ref;
+
 namespace pennock {
-pyh::Ref make_tray_manager_class(PyObject* module) {
-    PyMethodDef none[] = {{nullptr, nullptr, 0, nullptr}};
-    pyh::Ref bases = pyh::tuple(pyh::Ref::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+namespace {
+
+constexpr const char* kRunning = "running";
+constexpr const char* kStopped = "stopped";
+
+Ref concat(std::initializer_list<PyObject*> parts) {
+    Ref out = pyh::str("");
+    for (PyObject* p : parts) out = pyh::check(PyUnicode_Concat(out.get(), p));
+    return out;
+}
+
+void log(PyObject* module, PyObject* message, const char* level = nullptr) {
+    Ref fn = pyh::global(module, "log");
+    if (level)
+        pyh::call(fn, Ref::borrow(message), pyh::str(level));
+    else
+        pyh::call(fn, Ref::borrow(message));
+}
+void log(PyObject* module, const char* message, const char* level = nullptr) {
+    log(module, pyh::str(message).get(), level);
+}
+// log(prefix + str(exc), level) for the exception being handled.
+void log_failure(PyObject* module, const char* prefix, const char* level) {
+    pyh::SavedError err;
+    Ref text = pyh::to_str(err.get());
+    log(module, concat({pyh::str(prefix).get(), text.get()}).get(), level);
+}
+
+Ref call_global(PyObject* module, const char* name) { return pyh::call(pyh::global(module, name)); }
+
+bool state_is(PyObject* self, const char* value) {
+    Ref state = pyh::attr(self, "state");
+    return pyh::equal(state.get(), pyh::str(value).get());
+}
+
+void sleep(PyObject* module, PyObject* seconds) {
+    pyh::call_method(pyh::global(module, "time").get(), "sleep", seconds);
+}
+
+void start_daemon(PyObject* module, PyObject* target) {
+    Ref thread_cls = pyh::attr(pyh::global(module, "threading").get(), "Thread");
+    Ref thread = pyh::call_kw(thread_cls.get(), {}, {{"target", target}, {"daemon", Py_True}});
+    pyh::call_method(thread.get(), "start");
+}
+
+// ---- methods ------------------------------------------------------------------------------------
+
+struct Call {
+    PyObject* module;  // borrowed from the defining class, alive while the class is
+    PyObject* self;
+    PyObject* icon;
+};
+
+template <class F>
+PyObject* method(const pyh::Signature& sig, PyTypeObject* defining_class, PyObject* const* args, size_t nargsf,
+                 PyObject* kwnames, F&& body) {
+    return pyh::guard([&] {
+        PyObject* a[3] = {nullptr, nullptr, nullptr};
+        pyh::parse(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, a);
+        Ref module = Ref::borrow(PyType_GetModule(defining_class));
+        if (!module) throw pyh::PyError{};
+        Ref self = Ref::borrow(a[0]);
+        Ref icon = Ref::borrow(a[1] ? a[1] : Py_None);
+        return body(Call{module.get(), self.get(), icon.get()});
+    });
+}
+
+#define TRAY_METHOD(fn, pyname, ...)                                                                       \
+    PyObject* fn(PyObject*, PyTypeObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {  \
+        const pyh::Signature sig = {"TrayManager." pyname, {__VA_ARGS__}, 1};                      \
+        return method(sig, cls, args, nargsf, kwnames, fn##_body);                                          \
+    }
+
+Ref init_body(const Call& c) {
+    pyh::set_attr(c.self, "icon", Py_None);
+    pyh::set_attr(c.self, "state", pyh::str(kStopped).get());
+    pyh::set_attr(c.self, "running", Py_True);
+    pyh::set_attr(c.self, "_autostart_enabled", call_global(c.module, "check_autostart").get());
+    return pyh::none();
+}
+TRAY_METHOD(init, "__init__", "self")
+
+Ref status_text_body(const Call& c) {
+    return pyh::str(state_is(c.self, kRunning) ? "运行状态: ● 已运行" : "运行状态: ○ 已停止");
+}
+TRAY_METHOD(status_text, "_status_text", "self")
+
+Ref autostart_text_body(const Call& c) {
+    Ref enabled = pyh::attr(c.self, "_autostart_enabled");
+    return pyh::str(pyh::truthy(enabled.get()) ? "开机启动: ✓ 已启用" : "开机启动:   未启用");
+}
+TRAY_METHOD(autostart_text, "_autostart_text", "self")
+
+// The menu's text callables and its do-nothing action: any positional arguments (the tray library
+// passes the menu item), no keywords.
+PyObject* status_label(PyObject* self, PyObject* const*, Py_ssize_t, PyObject* kwnames) {
+    return pyh::guard([&] {
+        pyh::no_keywords("<lambda>", kwnames);
+        return pyh::call_method(self, "_status_text");
+    });
+}
+PyObject* autostart_label(PyObject* self, PyObject* const*, Py_ssize_t, PyObject* kwnames) {
+    return pyh::guard([&] {
+        pyh::no_keywords("<lambda>", kwnames);
+        return pyh::call_method(self, "_autostart_text");
+    });
+}
+PyObject* do_nothing(PyObject*, PyObject* const*, Py_ssize_t, PyObject* kwnames) {
+    return pyh::guard([&] {
+        pyh::no_keywords("<lambda>", kwnames);
+        return pyh::none();
+    });
+}
+
+template <class F>
+PyCFunction as_cfunction(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+PyMethodDef status_label_def = {"<lambda>", as_cfunction(status_label), METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef autostart_label_def = {"<lambda>", as_cfunction(autostart_label), METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef do_nothing_def = {"<lambda>", as_cfunction(do_nothing), METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+Ref create_menu_body(const Call& c) {
+    Ref menu_cls = pyh::global(c.module, "Menu");
+    Ref item = pyh::global(c.module, "Item");
+    Ref sep = pyh::attr(menu_cls.get(), "SEPARATOR");
+    auto entry = [&](const char* text, const char* handler) {
+        return pyh::call(item, pyh::str(text), pyh::attr(c.self, handler));
+    };
+    Ref status_label_fn = pyh::check(PyCFunction_NewEx(&status_label_def, c.self, nullptr));
+    Ref noop = pyh::check(PyCFunction_NewEx(&do_nothing_def, nullptr, nullptr));
+    Ref autostart_label_fn = pyh::check(PyCFunction_NewEx(&autostart_label_def, c.self, nullptr));
+    Ref entries[10] = {
+        pyh::call_kw(item.get(), {status_label_fn.get(), noop.get()}, {{"enabled", Py_False}}),
+        sep,
+        pyh::call(item, autostart_label_fn, pyh::attr(c.self, "_on_toggle_autostart")),
+        sep,
+        entry("启动服务", "_on_start"),
+        entry("停止服务", "_on_stop"),
+        sep,
+        entry("打开 IDE", "_on_open_ide"),
+        sep,
+        entry("退出", "_on_exit"),
+    };
+    PyObject* argv[11] = {nullptr};
+    for (int i = 0; i < 10; ++i) argv[i + 1] = entries[i].get();
+    return pyh::check(PyObject_Vectorcall(menu_cls.get(), argv + 1, 10 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+TRAY_METHOD(create_menu, "create_menu", "self")
+
+Ref on_start_body(const Call& c) {
+    if (state_is(c.self, kRunning)) {
+        log(c.module, "Service already running");
+        return pyh::none();
+    }
+    if (pyh::truthy(call_global(c.module, "start_server").get()))
+        pyh::call_method(c.self, "_update_status");
+    else
+        log(c.module, "Failed to start service", "ERROR");
+    return pyh::none();
+}
+TRAY_METHOD(on_start, "_on_start", "self", "icon", "item")
+
+Ref on_stop_body(const Call& c) {
+    if (state_is(c.self, kStopped)) {
+        log(c.module, "Service already stopped");
+        return pyh::none();
+    }
+    if (pyh::truthy(call_global(c.module, "stop_server").get())) pyh::call_method(c.self, "_update_status");
+    return pyh::none();
+}
+TRAY_METHOD(on_stop, "_on_stop", "self", "icon", "item")
+
+Ref on_open_ide_body(const Call& c) {
+    if (!state_is(c.self, kRunning)) {
+        log(c.module, "Service not running, starting before opening IDE...");
+        call_global(c.module, "start_server");
+        pyh::call_method(c.self, "_update_status");
+        sleep(c.module, pyh::integer(2).get());
+    }
+    call_global(c.module, "open_ide");
+    return pyh::none();
+}
+TRAY_METHOD(on_open_ide, "_on_open_ide", "self", "icon", "item")
+
+Ref on_toggle_autostart_body(const Call& c) {
+    pyh::set_attr(c.self, "_autostart_enabled", call_global(c.module, "toggle_autostart").get());
+    pyh::call_method(c.self, "_refresh_icon");
+    return pyh::none();
+}
+TRAY_METHOD(on_toggle_autostart, "_on_toggle_autostart", "self", "icon", "item")
+
+// The tray must stay leavable when stopping the service fails: the monitor flag is cleared and the
+// icon stopped first, then the failure goes on to the caller.
+Ref on_exit_body(const Call& c) {
+    log(c.module, "Exiting: stopping service and tray manager...");
+    Ref failure;
+    try {
+        call_global(c.module, "stop_server");
+    } catch (const pyh::PyError&) {
+        failure = Ref(PyErr_GetRaisedException());
+    }
+    try {
+        pyh::set_attr(c.self, "running", Py_False);
+        if (pyh::truthy(c.icon)) {
+            pyh::set_attr(c.icon, "visible", Py_False);
+            pyh::call_method(c.icon, "stop");
+        }
+    } catch (const pyh::PyError&) {
+        if (failure) {
+            PyObject* exc = PyErr_GetRaisedException();
+            PyException_SetContext(exc, failure.release());
+            PyErr_SetRaisedException(exc);
+        }
+        throw;
+    }
+    if (failure) {
+        PyErr_SetRaisedException(failure.release());
+        throw pyh::PyError{};
+    }
+    return pyh::none();
+}
+TRAY_METHOD(on_exit, "_on_exit", "self", "icon", "item")
+
+Ref update_status_body(const Call& c) {
+    pyh::set_attr(c.self, "state", call_global(c.module, "get_server_state").get());
+    pyh::call_method(c.self, "_refresh_icon");
+    return pyh::none();
+}
+TRAY_METHOD(update_status, "_update_status", "self")
+
+void set_icon_attr(PyObject* self, const char* name, PyObject* value) {
+    pyh::set_attr(pyh::attr(self, "icon").get(), name, value);
+}
+
+Ref refresh_icon_body(const Call& c) {
+    if (!pyh::truthy(pyh::attr(c.self, "icon").get())) return pyh::none();
+    if (state_is(c.self, kRunning)) {
+        Ref pid = call_global(c.module, "get_server_pid");
+        Ref title = pyh::str("Quorvane - 运行中");
+        if (pyh::truthy(pid.get()))
+            title = concat({title.get(), pyh::str(" (PID: ").get(), pyh::to_str(pid.get()).get(), pyh::str(")").get()});
+        set_icon_attr(c.self, "title", title.get());
+        set_icon_attr(c.self, "icon", call_global(c.module, "create_running_icon").get());
+    } else {
+        set_icon_attr(c.self, "title", pyh::str("Quorvane - 已停止").get());
+        set_icon_attr(c.self, "icon", call_global(c.module, "create_stopped_icon").get());
+    }
+    pyh::set_attr(c.self, "_autostart_enabled", call_global(c.module, "check_autostart").get());
+    set_icon_attr(c.self, "menu", pyh::call_method(c.self, "create_menu").get());
+    return pyh::none();
+}
+TRAY_METHOD(refresh_icon, "_refresh_icon", "self")
+
+Ref status_monitor_body(const Call& c) {
+    while (pyh::truthy(pyh::attr(c.self, "running").get())) {
+        try {
+            pyh::call_method(c.self, "_update_status");
+        } catch (const pyh::PyError&) {
+            if (!pyh::matches(PyExc_Exception)) throw;
+            log_failure(c.module, "Status monitor error: ", "ERROR");
+        }
+        sleep(c.module, pyh::integer(3).get());
+    }
+    return pyh::none();
+}
+TRAY_METHOD(status_monitor, "_status_monitor", "self")
+
+// The one-shot browser opener started by run(): waits up to ten seconds for the service port.
+PyObject* auto_open_browser(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return pyh::guard([&] {
+        const pyh::Signature sig = {"_auto_open_browser", {}, 0};
+        pyh::parse(sig, args, nargsf, kwnames, nullptr);
+        Ref half = pyh::check(PyFloat_FromDouble(0.5));
+        for (int i = 0; i < 20; ++i) {
+            if (pyh::truthy(call_global(module, "_check_port_listening").get())) {
+                sleep(module, half.get());
+                try {
+                    call_global(module, "open_ide");
+                    log(module, "Auto-opened IDE in browser");
+                } catch (const pyh::PyError&) {
+                    if (!pyh::matches(PyExc_Exception)) throw;
+                    log_failure(module, "Auto-open browser failed: ", "WARN");
+                }
+                return pyh::none();
+            }
+            sleep(module, half.get());
+        }
+        log(module, "Auto-open: service did not become ready in 10s, skipping", "WARN");
+        return pyh::none();
+    });
+}
+PyMethodDef auto_open_browser_def = {"_auto_open_browser", as_cfunction(auto_open_browser),
+                                     METH_FASTCALL | METH_KEYWORDS,
+                                     "Wait for port to be listening, then open browser."};
+
+Ref run_body(const Call& c) {
+    PyObject* m = c.module;
+    log(m, "==================================================");
+    log(m, "Quorvane Tray Manager starting...");
+    log(m, concat({pyh::str("App directory: ").get(), pyh::to_str(pyh::global(m, "APP_DIR").get()).get()}).get());
+    log(m, concat({pyh::str("Service script: ").get(), pyh::to_str(pyh::global(m, "START_SCRIPT").get()).get()}).get());
+    log(m, concat({pyh::str("Service port: ").get(), pyh::to_str(pyh::global(m, "SERVICE_PORT").get()).get()}).get());
+
+    Ref picture = call_global(m, "create_stopped_icon");
+    Ref menu = pyh::call_method(c.self, "create_menu");
+    Ref icon_cls = pyh::attr(pyh::global(m, "pystray").get(), "Icon");
+    Ref icon = pyh::call(icon_cls, pyh::str("quorvane"), picture, pyh::str("Quorvane - 启动中..."), menu);
+    pyh::set_attr(c.self, "icon", icon.get());
+
+    log(m, "Auto-starting Quorvane service...");
+    Ref started = call_global(m, "start_server");
+    pyh::call_method(c.self, "_update_status");
+
+    if (pyh::truthy(started.get())) {
+        Ref environ = pyh::attr(pyh::global(m, "os").get(), "environ");
+        Ref no_auto_open = pyh::call_method(environ.get(), "get", pyh::str("QUORVANE_NO_AUTO_OPEN"));
+        if (!pyh::truthy(no_auto_open.get())) {
+            Ref modname = pyh::check(PyModule_GetNameObject(m));
+            Ref opener = pyh::check(PyCFunction_NewEx(&auto_open_browser_def, m, modname.get()));
+            start_daemon(m, opener.get());
+        }
+    }
+    Ref monitor_target = pyh::attr(c.self, "_status_monitor");
+    start_daemon(m, monitor_target.get());
+
+    log(m, "Tray icon is now active. Right-click for menu.");
+    try {
+        pyh::call_method(pyh::attr(c.self, "icon").get(), "run");
+    } catch (const pyh::PyError&) {
+        if (!pyh::matches(PyExc_Exception)) throw;
+        log_failure(m, "Tray icon error: ", "ERROR");
+    }
+    return pyh::none();
+}
+TRAY_METHOD(run, "run", "self")
+
+constexpr int kMethodFlags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef tray_methods[] = {
+    {"__init__", as_cfunction(init), kMethodFlags, nullptr},
+    {"_status_text", as_cfunction(status_text), kMethodFlags, nullptr},
+    {"_autostart_text", as_cfunction(autostart_text), kMethodFlags, nullptr},
+    {"create_menu", as_cfunction(create_menu), kMethodFlags, "Build the tray menu"},
+    {"_on_start", as_cfunction(on_start), kMethodFlags, nullptr},
+    {"_on_stop", as_cfunction(on_stop), kMethodFlags, nullptr},
+    {"_on_open_ide", as_cfunction(on_open_ide), kMethodFlags, nullptr},
+    {"_on_toggle_autostart", as_cfunction(on_toggle_autostart), kMethodFlags, nullptr},
+    {"_on_exit", as_cfunction(on_exit), kMethodFlags, nullptr},
+    {"_update_status", as_cfunction(update_status), kMethodFlags, nullptr},
+    {"_refresh_icon", as_cfunction(refresh_icon), kMethodFlags, nullptr},
+    {"_status_monitor", as_cfunction(status_monitor), kMethodFlags, nullptr},
+    {"run", as_cfunction(run), kMethodFlags, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+Ref make_tray_manager_class(PyObject* module) {
+    Ref bases = pyh::tuple(Ref::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     return pyh::make_class(module, state(module)->anchor, "TrayManager", bases.get(),
-                           "System tray manager for Quorvane", none);
+                           "System tray manager for Quorvane", tray_methods);
 }
-}
+
+}  // namespace pennock
