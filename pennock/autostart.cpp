@@ -14,7 +14,7 @@ bool on_windows(PyObject* module) {
     return pyh::equal(name.get(), pyh::str("nt").get());
 }
 
-void log(PyObject* module, PyObject* message, const char* level = nullptr) {
+void record(PyObject* module, PyObject* message, const char* level = nullptr) {
     Ref fn = pyh::global(module, "log");
     if (level)
         pyh::call(fn, Ref::borrow(message), pyh::str(level));
@@ -113,7 +113,7 @@ PyObject* toggle_autostart_impl(PyObject* module, PyObject* const* args, Py_ssiz
         const pyh::Signature sig = {"toggle_autostart", {}, 0};
         pyh::parse(sig, args, nargsf, kwnames, nullptr);
         if (!on_windows(module)) {
-            log(module, pyh::str("Auto-start only supported on Windows").get(), "WARN");
+            record(module, pyh::str("Auto-start only supported on Windows").get(), "WARN");
             return pyh::boolean(false);
         }
         Ref winreg = pyh::import("winreg");
@@ -124,7 +124,7 @@ PyObject* toggle_autostart_impl(PyObject* module, PyObject* const* args, Py_ssiz
                 pyh::call_method(winreg.get(), "QueryValueEx", key, name);
                 pyh::call_method(winreg.get(), "DeleteValue", key, name);
                 pyh::call_method(winreg.get(), "CloseKey", key);
-                log(module, pyh::str("Auto-start on boot DISABLED").get());
+                record(module, pyh::str("Auto-start on boot DISABLED").get());
                 return pyh::boolean(false);
             } catch (const pyh::PyError&) {
                 missing_value(module);
@@ -133,13 +133,13 @@ PyObject* toggle_autostart_impl(PyObject* module, PyObject* const* args, Py_ssiz
             Ref reg_sz = pyh::attr(winreg.get(), "REG_SZ");
             pyh::call_method(winreg.get(), "SetValueEx", key, name, pyh::integer(0), reg_sz, data);
             pyh::call_method(winreg.get(), "CloseKey", key);
-            log(module, pyh::check(PyUnicode_FromFormat("Auto-start on boot ENABLED -> %S", data.get())).get());
+            record(module, pyh::check(PyUnicode_FromFormat("Auto-start on boot ENABLED -> %S", data.get())).get());
             return pyh::boolean(true);
         } catch (const pyh::PyError&) {
             if (!pyh::matches(PyExc_Exception)) throw;
             pyh::SavedError err;
             Ref text = pyh::to_str(err.get());
-            log(module, pyh::check(PyUnicode_FromFormat("Failed to toggle auto-start: %U", text.get())).get(), "ERROR");
+            record(module, pyh::check(PyUnicode_FromFormat("Failed to toggle auto-start: %U", text.get())).get(), "ERROR");
             return pyh::boolean(false);
         }
     });

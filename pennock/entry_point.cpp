@@ -12,7 +12,7 @@ Ref concat(std::initializer_list<PyObject*> parts) {
     return out;
 }
 
-void log(PyObject* module, PyObject* message, const char* level = nullptr) {
+void record(PyObject* module, PyObject* message, const char* level = nullptr) {
     Ref fn = pyh::global(module, "log");
     if (level)
         pyh::call(fn, Ref::borrow(message), pyh::str(level));
@@ -43,14 +43,14 @@ void show_crash_box(PyObject* exc) {
 void report_fatal(PyObject* module, PyObject* exc) {
     Ref tb = pyh::call_method(pyh::import("traceback").get(), "format_exc");
     Ref message = concat({pyh::str("Fatal error: ").get(), pyh::to_str(exc).get(), pyh::str("\n").get(), tb.get()});
-    log(module, message.get(), "ERROR");
+    record(module, message.get(), "ERROR");
     if (pyh::truthy(pyh::global(module, "IS_PYTHONW").get()) && on_windows(module)) show_crash_box(exc);
 }
 
 void run_tray(PyObject* module) {
     if (!on_windows(module)) {
-        log(module, pyh::str("Warning: This tray manager is designed for Windows.").get());
-        log(module, pyh::str("Some features may not work on other platforms.").get());
+        record(module, pyh::str("Warning: This tray manager is designed for Windows.").get());
+        record(module, pyh::str("Some features may not work on other platforms.").get());
     }
     Ref manager = pyh::call(pyh::global(module, "TrayManager"));
     pyh::call_method(manager.get(), "run");
@@ -64,7 +64,7 @@ PyObject* main_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, 
         } catch (const pyh::PyError&) {
             if (pyh::matches(PyExc_KeyboardInterrupt)) {
                 PyErr_Clear();
-                log(module, pyh::str("Interrupted by user").get());
+                record(module, pyh::str("Interrupted by user").get());
                 return pyh::none();
             }
             if (!pyh::matches(PyExc_Exception)) throw;

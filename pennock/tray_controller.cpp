@@ -15,21 +15,21 @@ Ref concat(std::initializer_list<PyObject*> parts) {
     return out;
 }
 
-void log(PyObject* module, PyObject* message, const char* level = nullptr) {
+void record(PyObject* module, PyObject* message, const char* level = nullptr) {
     Ref fn = pyh::global(module, "log");
     if (level)
         pyh::call(fn, Ref::borrow(message), pyh::str(level));
     else
         pyh::call(fn, Ref::borrow(message));
 }
-void log(PyObject* module, const char* message, const char* level = nullptr) {
-    log(module, pyh::str(message).get(), level);
+void record(PyObject* module, const char* message, const char* level = nullptr) {
+    record(module, pyh::str(message).get(), level);
 }
 // log(prefix + str(exc), level) for the exception being handled.
 void log_failure(PyObject* module, const char* prefix, const char* level) {
     pyh::SavedError err;
     Ref text = pyh::to_str(err.get());
-    log(module, concat({pyh::str(prefix).get(), text.get()}).get(), level);
+    record(module, concat({pyh::str(prefix).get(), text.get()}).get(), level);
 }
 
 Ref call_global(PyObject* module, const char* name) { return pyh::call(pyh::global(module, name)); }
@@ -39,7 +39,7 @@ bool state_is(PyObject* self, const char* value) {
     return pyh::equal(state.get(), pyh::str(value).get());
 }
 
-void sleep(PyObject* module, PyObject* seconds) {
+void pause(PyObject* module, PyObject* seconds) {
     pyh::call_method(pyh::global(module, "time").get(), "sleep", seconds);
 }
 
@@ -157,20 +157,20 @@ TRAY_METHOD(create_menu, "create_menu", "self")
 
 Ref on_start_body(const Call& c) {
     if (state_is(c.self, kRunning)) {
-        log(c.module, "Service already running");
+        record(c.module, "Service already running");
         return pyh::none();
     }
     if (pyh::truthy(call_global(c.module, "start_server").get()))
         pyh::call_method(c.self, "_update_status");
     else
-        log(c.module, "Failed to start service", "ERROR");
+        record(c.module, "Failed to start service", "ERROR");
     return pyh::none();
 }
 TRAY_METHOD(on_start, "_on_start", "self", "icon", "item")
 
 Ref on_stop_body(const Call& c) {
     if (state_is(c.self, kStopped)) {
-        log(c.module, "Service already stopped");
+        record(c.module, "Service already stopped");
         return pyh::none();
     }
     if (pyh::truthy(call_global(c.module, "stop_server").get())) pyh::call_method(c.self, "_update_status");
@@ -180,10 +180,10 @@ TRAY_METHOD(on_stop, "_on_stop", "self", "icon", "item")
 
 Ref on_open_ide_body(const Call& c) {
     if (!state_is(c.self, kRunning)) {
-        log(c.module, "Service not running, starting before opening IDE...");
+        record(c.module, "Service not running, starting before opening IDE...");
         call_global(c.module, "start_server");
         pyh::call_method(c.self, "_update_status");
-        sleep(c.module, pyh::integer(2).get());
+        pause(c.module, pyh::integer(2).get());
     }
     call_global(c.module, "open_ide");
     return pyh::none();
@@ -200,7 +200,7 @@ TRAY_METHOD(on_toggle_autostart, "_on_toggle_autostart", "self", "icon", "item")
 // The tray must stay leavable when stopping the service fails: the monitor flag is cleared and the
 // icon stopped first, then the failure goes on to the caller.
 Ref on_exit_body(const Call& c) {
-    log(c.module, "Exiting: stopping service and tray manager...");
+    record(c.module, "Exiting: stopping service and tray manager...");
     Ref failure;
     try {
         call_global(c.module, "stop_server");
@@ -267,7 +267,7 @@ Ref status_monitor_body(const Call& c) {
             if (!pyh::matches(PyExc_Exception)) throw;
             log_failure(c.module, "Status monitor error: ", "ERROR");
         }
-        sleep(c.module, pyh::integer(3).get());
+        pause(c.module, pyh::integer(3).get());
     }
     return pyh::none();
 }
@@ -281,19 +281,19 @@ PyObject* auto_open_browser(PyObject* module, PyObject* const* args, Py_ssize_t 
         Ref half = pyh::check(PyFloat_FromDouble(0.5));
         for (int i = 0; i < 20; ++i) {
             if (pyh::truthy(call_global(module, "_check_port_listening").get())) {
-                sleep(module, half.get());
+                pause(module, half.get());
                 try {
                     call_global(module, "open_ide");
-                    log(module, "Auto-opened IDE in browser");
+                    record(module, "Auto-opened IDE in browser");
                 } catch (const pyh::PyError&) {
                     if (!pyh::matches(PyExc_Exception)) throw;
                     log_failure(module, "Auto-open browser failed: ", "WARN");
                 }
                 return pyh::none();
             }
-            sleep(module, half.get());
+            pause(module, half.get());
         }
-        log(module, "Auto-open: service did not become ready in 10s, skipping", "WARN");
+        record(module, "Auto-open: service did not become ready in 10s, skipping", "WARN");
         return pyh::none();
     });
 }
@@ -303,11 +303,11 @@ PyMethodDef auto_open_browser_def = {"_auto_open_browser", as_cfunction(auto_ope
 
 Ref run_body(const Call& c) {
     PyObject* m = c.module;
-    log(m, "==================================================");
-    log(m, "Quorvane Tray Manager starting...");
-    log(m, concat({pyh::str("App directory: ").get(), pyh::to_str(pyh::global(m, "APP_DIR").get()).get()}).get());
-    log(m, concat({pyh::str("Service script: ").get(), pyh::to_str(pyh::global(m, "START_SCRIPT").get()).get()}).get());
-    log(m, concat({pyh::str("Service port: ").get(), pyh::to_str(pyh::global(m, "SERVICE_PORT").get()).get()}).get());
+    record(m, "==================================================");
+    record(m, "Quorvane Tray Manager starting...");
+    record(m, concat({pyh::str("App directory: ").get(), pyh::to_str(pyh::global(m, "APP_DIR").get()).get()}).get());
+    record(m, concat({pyh::str("Service script: ").get(), pyh::to_str(pyh::global(m, "START_SCRIPT").get()).get()}).get());
+    record(m, concat({pyh::str("Service port: ").get(), pyh::to_str(pyh::global(m, "SERVICE_PORT").get()).get()}).get());
 
     Ref picture = call_global(m, "create_stopped_icon");
     Ref menu = pyh::call_method(c.self, "create_menu");
@@ -315,7 +315,7 @@ Ref run_body(const Call& c) {
     Ref icon = pyh::call(icon_cls, pyh::str("quorvane"), picture, pyh::str("Quorvane - 启动中..."), menu);
     pyh::set_attr(c.self, "icon", icon.get());
 
-    log(m, "Auto-starting Quorvane service...");
+    record(m, "Auto-starting Quorvane service...");
     Ref started = call_global(m, "start_server");
     pyh::call_method(c.self, "_update_status");
 
@@ -331,7 +331,7 @@ Ref run_body(const Call& c) {
     Ref monitor_target = pyh::attr(c.self, "_status_monitor");
     start_daemon(m, monitor_target.get());
 
-    log(m, "Tray icon is now active. Right-click for menu.");
+    record(m, "Tray icon is now active. Right-click for menu.");
     try {
         pyh::call_method(pyh::attr(c.self, "icon").get(), "run");
     } catch (const pyh::PyError&) {
