@@ -52,7 +52,8 @@ class FakeWinreg(types.ModuleType):
 
 
 @pytest.fixture
-def reg(pennock, monkeypatch):
+def reg(load_pennock, monkeypatch):
+    pennock = load_pennock()
     winreg = FakeWinreg()
     monkeypatch.setitem(sys.modules, "winreg", winreg)
     nt = types.ModuleType("os")

@@ -38,7 +38,8 @@ def assert_same(actual, expected):
 
 
 @pytest.fixture
-def icons(pennock, monkeypatch):
+def icons(load_pennock, monkeypatch):
+    pennock = load_pennock()
     records = []
     monkeypatch.setattr(pennock, "log", lambda message, level="INFO": records.append((message, level)))
     pennock.records = records

@@ -114,7 +114,8 @@ class Env:
 
 
 @pytest.fixture
-def env(pennock, monkeypatch, tmp_path):
+def env(load_pennock, monkeypatch):
+    pennock = load_pennock()
     monkeypatch.delenv("QUORVANE_NO_AUTO_OPEN", raising=False)
     return Env(pennock, monkeypatch)
 
