@@ -21,6 +21,8 @@ load_pennock(app_dir=None, env=None, files=None, record_sleeps=True) -> module
 make_app(app_dir=None, files=None) -> Path: the placing part of load_pennock alone (no import), e.g.
     for run_import.
 
+log_records(module) -> [(level, message), ...]: the records of the module's LOG_FILE, in order.
+
 free_port() -> int: a TCP port free on 127.0.0.1 and on ::1 right now.
 run_import(app_dir, env=None, pythonpath=(), code="import pennock") -> CompletedProcess: `code` in
     `app_dir` (so `import pennock` finds the module placed there) in a
@@ -34,6 +36,7 @@ Icon must never be run (its run() leaves a thread that hangs the interpreter at 
 """
 import importlib.util
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -194,6 +197,30 @@ def load_pennock(make_app, monkeypatch):
         if loaded is not None and _inside(str(getattr(loaded, "__file__", "")), folders):
             del sys.modules[name]
     kill_children_in(folders)
+
+
+_RECORD = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] \[([A-Z]+)\] ")
+
+
+def read_records(module):
+    """(level, message) of each record in the module's LOG_FILE; messages may span lines."""
+    try:
+        text = Path(module.LOG_FILE).read_text(encoding="utf-8")
+    except FileNotFoundError:
+        return []
+    records = []
+    for line in text.split("\n")[:-1]:
+        m = _RECORD.match(line)
+        if m:
+            records.append([m.group(2), line[m.end():]])
+        else:
+            records[-1][1] += "\n" + line
+    return [tuple(r) for r in records]
+
+
+@pytest.fixture
+def log_records():
+    return read_records
 
 
 @pytest.fixture
