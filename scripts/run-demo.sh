@@ -77,8 +77,10 @@ icon = [(x, y) for y in range(y0, y0 + h) for x in range(x0, x0 + w)
 if len(icon) >= 100:
     xs, ys = [p[0] for p in icon], [p[1] for p in icon]
     cx, cy = (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+    # the status dot sits in the lower right quarter of the icon
+    dx, dy = cx + (max(xs) - min(xs)) // 6, cy + (max(ys) - min(ys)) // 6
     def n(c):
-        return sum(1 for y in range(cy, max(ys) + 1) for x in range(cx, max(xs) + 1)
+        return sum(1 for y in range(dy, max(ys) + 1) for x in range(dx, max(xs) + 1)
                    if all(abs(a - b) <= 16 for a, b in zip(px[x, y], c)))
     g, r = n((0x4C, 0xAF, 0x50)), n((0xF4, 0x43, 0x36))
     print(cx, cy, "green" if g >= 15 and r < 3 else "red" if r >= 15 and g < 3 else "-")

@@ -127,7 +127,9 @@ class Tray:
             return None
         xs, ys = [p[0] for p in icon], [p[1] for p in icon]
         self.centre = ((min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2)
-        dot = (self.centre[0], self.centre[1], max(xs) + 1, max(ys) + 1)
+        # the dot sits in the lower right quarter; the logo itself has some green nearer the middle
+        dot = (self.centre[0] + (max(xs) - min(xs)) // 6, self.centre[1] + (max(ys) - min(ys)) // 6,
+               max(xs) + 1, max(ys) + 1)
         green, red = count(img, dot, GREEN), count(img, dot, RED)
         if green >= 15 and red < 3:
             return "green"
@@ -254,7 +256,8 @@ def test_real_tray(desktop, make_app, free_port, tmp_path):
         "[INFO] Exiting: stopping service and tray manager...",
         "[INFO] Killed process PID=%d" % second[0],
     ]
-    positions = [messages.index(e) if e in messages else -1 for e in expected]
-    assert -1 not in positions and positions == sorted(positions), "\n".join(messages)
+    rest = iter(messages)
+    missing = [e for e in expected if not any(m == e for m in rest)]      # in this order
+    assert missing == [], "\n".join(messages)
     assert "[INFO] Auto-opened IDE in browser" in messages
     assert not [m for m in messages if m.startswith(("[ERROR]", "[WARN]"))], "\n".join(messages)
