@@ -379,6 +379,26 @@ Ref or_else(Ref a, F&& b) {
     return b();
 }
 
+// `a == s` for an exact str `s`; an exact str `a` is compared without going through rich comparison.
+inline bool equal_str(PyObject* a, PyObject* s) {
+    if (a == s) return true;
+    if (PyUnicode_CheckExact(a))
+        return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(s) && PyUnicode_Compare(a, s) == 0;
+    return equal(a, s);
+}
+
+// `m.get(key, make())`, where an exact dict holding `key` never has the default built.
+template <class F>
+Ref mapping_get_or_make(PyObject* m, PyObject* key, F&& make) {
+    if (PyDict_CheckExact(m)) {
+        if (PyObject* v = PyDict_GetItemWithError(m, key)) return Ref::borrow(v);
+        if (PyErr_Occurred()) throw PyError{};
+        return make();
+    }
+    Ref dflt = make();
+    return mapping_get(m, key, dflt.get());
+}
+
 // True when `fn` is the built-in function made from `def` with `self` bound to `module`, i.e. the
 // module global still holds our own function and the C++ body may be entered directly.
 inline bool is_own_function(PyObject* fn, const PyMethodDef* def, PyObject* module) noexcept {

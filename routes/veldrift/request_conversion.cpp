@@ -18,7 +18,8 @@ namespace {
     X(system, "system") X(developer, "developer") X(user, "user") X(assistant, "assistant") X(tool, "tool")   \
     X(function_call, "function_call") X(function_call_output, "function_call_output")                        \
     X(description, "description") X(parameters, "parameters") X(strict, "strict") X(object, "object")        \
-    X(properties, "properties")
+    X(properties, "properties") X(json, "json") X(normalize_content_name, "_normalize_content")          \
+    X(convert_messages_name, "convert_messages") X(convert_tools_name, "convert_tools")
 
 struct Strs {
 #define X(field, text) Ref field;
@@ -32,12 +33,27 @@ struct Strs {
 };
 
 Ref get(PyObject* m, const Ref& key, PyObject* dflt = Py_None) { return pyh::mapping_get(m, key.get(), dflt); }
-bool eq(PyObject* a, const Ref& b) { return pyh::equal(a, b.get()); }
+
+// `m.get(key, {})`
+Ref get_or_new_dict(PyObject* m, const Ref& key) {
+    return pyh::mapping_get_or_make(m, key.get(), [] { return pyh::dict(); });
+}
+
+bool eq(PyObject* a, const Ref& b) { return pyh::equal_str(a, b.get()); }
+
+// A module global by interned name; builtins and the NameError as for any other global.
+Ref global(PyObject* module, const Ref& key) {
+    if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), key.get())) return Ref::borrow(v);
+    if (PyErr_Occurred()) throw pyh::PyError{};
+    return pyh::global(module, pyh::utf8(key.get()));
+}
+
+void put(PyObject* d, const Ref& key, PyObject* v) { pyh::check_rc(PyDict_SetItem(d, key.get(), v)); }
 
 // A new {"type": type, <key>: value}.
 Ref part(PyObject* type, const Ref& key, PyObject* value, const Strs& s) {
     Ref d = pyh::dict();
-    pyh::set_item(d.get(), s.type.get(), type);
+    put(d.get(), s.type, type);
     pyh::set_item(d.get(), key.get(), value);
     return d;
 }
@@ -90,7 +106,7 @@ Ref normalize_content(PyObject* content, PyObject* text_type, const Strs& s) {
 
 // `_normalize_content(content, text_type)` as the module currently binds it.
 Ref call_normalize_content(PyObject* module, PyObject* content, PyObject* text_type, const Strs& s) {
-    Ref fn = pyh::global(module, "_normalize_content");
+    Ref fn = global(module, s.normalize_content_name);
     if (pyh::is_own_function(fn.get(), &veldrift::normalize_content_def, module))
         return normalize_content(content, text_type, s);
     return pyh::call(fn, Ref::borrow(content), Ref::borrow(text_type));
@@ -98,15 +114,15 @@ Ref call_normalize_content(PyObject* module, PyObject* content, PyObject* text_t
 
 Ref message_item(PyObject* role, PyObject* content, const Strs& s) {
     Ref d = pyh::dict();
-    pyh::set_item(d.get(), s.role.get(), role);
-    pyh::set_item(d.get(), s.content.get(), content);
+    put(d.get(), s.role, role);
+    put(d.get(), s.content, content);
     return d;
 }
 
 Ref triple_item(const Ref& type, const Ref& k1, PyObject* v1, const Ref& k2, PyObject* v2, const Ref& k3, PyObject* v3,
                 const Strs& s) {
     Ref d = pyh::dict();
-    pyh::set_item(d.get(), s.type.get(), type.get());
+    put(d.get(), s.type, type.get());
     pyh::set_item(d.get(), k1.get(), v1);
     pyh::set_item(d.get(), k2.get(), v2);
     if (k3) pyh::set_item(d.get(), k3.get(), v3);
@@ -134,7 +150,7 @@ void add_system_text(PyObject* content, PyObject* instructions, const Strs& s) {
 
 void add_tool_calls(PyObject* calls, PyObject* items, const Strs& s) {
     pyh::for_each(calls, [&](PyObject* tc) {
-        Ref fn = PyDict_Check(tc) ? get(tc, s.function, pyh::dict().get()) : pyh::dict();
+        Ref fn = PyDict_Check(tc) ? get_or_new_dict(tc, s.function) : pyh::dict();
         Ref call_id = get_text_or_empty(tc, s.id, s);
         Ref name = get_text_or_empty(fn.get(), s.name, s);
         Ref arguments = get_text_or_empty(fn.get(), s.arguments, s);
@@ -167,7 +183,7 @@ Ref convert_messages(PyObject* module, PyObject* api_messages, const Strs& s) {
             if (PyUnicode_Check(content.get())) {
                 output = content;
             } else {
-                Ref dumps = pyh::attr(pyh::global(module, "json").get(), "dumps");
+                Ref dumps = pyh::attr(global(module, s.json).get(), "dumps");
                 output = pyh::call_kw(dumps.get(), {content.get()}, {{"ensure_ascii", Py_False}});
             }
             pyh::append(items.get(), triple_item(s.function_call_output, s.call_id, call_id.get(), s.output,
@@ -185,7 +201,7 @@ Ref convert_messages(PyObject* module, PyObject* api_messages, const Strs& s) {
 }
 
 Ref call_convert_messages(PyObject* module, PyObject* api_messages, const Strs& s) {
-    Ref fn = pyh::global(module, "convert_messages");
+    Ref fn = global(module, s.convert_messages_name);
     if (pyh::is_own_function(fn.get(), &veldrift::convert_messages_def, module))
         return convert_messages(module, api_messages, s);
     return pyh::call(fn, Ref::borrow(api_messages));
@@ -197,27 +213,27 @@ Ref convert_tools(PyObject* tools, const Strs& s) {
     pyh::for_each(tools, [&](PyObject* tool) {
         if (!PyDict_Check(tool)) return;
         if (!eq(get(tool, s.type).get(), s.function)) return;
-        Ref fn = get(tool, s.function, pyh::dict().get());
+        Ref fn = get_or_new_dict(tool, s.function);
         Ref name = get(fn.get(), s.name);
         if (!pyh::truthy(name.get())) return;
         Ref description = get(fn.get(), s.description, s.empty.get());
         Ref schema = pyh::dict();
-        pyh::set_item(schema.get(), s.type.get(), s.object.get());
-        pyh::set_item(schema.get(), s.properties.get(), pyh::dict().get());
+        put(schema.get(), s.type, s.object.get());
+        put(schema.get(), s.properties, pyh::dict().get());
         Ref parameters = get(fn.get(), s.parameters, schema.get());
         Ref flat = pyh::dict();
-        pyh::set_item(flat.get(), s.type.get(), s.function.get());
-        pyh::set_item(flat.get(), s.name.get(), name.get());
-        pyh::set_item(flat.get(), s.description.get(), description.get());
-        pyh::set_item(flat.get(), s.parameters.get(), parameters.get());
-        pyh::set_item(flat.get(), s.strict.get(), Py_False);
+        put(flat.get(), s.type, s.function.get());
+        put(flat.get(), s.name, name.get());
+        put(flat.get(), s.description, description.get());
+        put(flat.get(), s.parameters, parameters.get());
+        put(flat.get(), s.strict, Py_False);
         pyh::append(out.get(), flat.get());
     });
     return out;
 }
 
 Ref call_convert_tools(PyObject* module, PyObject* tools, const Strs& s) {
-    Ref fn = pyh::global(module, "convert_tools");
+    Ref fn = global(module, s.convert_tools_name);
     if (pyh::is_own_function(fn.get(), &veldrift::convert_tools_def, module)) return convert_tools(tools, s);
     return pyh::call(fn, Ref::borrow(tools));
 }

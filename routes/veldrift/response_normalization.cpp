@@ -25,6 +25,13 @@ struct Strs {
 };
 
 Ref get(PyObject* m, const Ref& key, PyObject* dflt = Py_None) { return pyh::mapping_get(m, key.get(), dflt); }
+void put(PyObject* d, const Ref& key, PyObject* v) { pyh::check_rc(PyDict_SetItem(d, key.get(), v)); }
+
+// `m.get(key, <new empty container>) or <new empty container>`
+template <class Make>
+Ref get_container(PyObject* m, const Ref& key, Make make) {
+    return pyh::or_else(pyh::mapping_get_or_make(m, key.get(), make), make);
+}
 
 // `m.get(key, dflt) or fallback()`
 template <class F>
@@ -33,7 +40,7 @@ Ref get_or(PyObject* m, const Ref& key, PyObject* dflt, F&& fallback) {
 }
 
 void collect_text(PyObject* item, PyObject* text_parts, const Strs& s) {
-    Ref content = get_or(item, s.content, pyh::list().get(), [] { return pyh::list(); });
+    Ref content = get_container(item, s.content, [] { return pyh::list(); });
     pyh::for_each(content.get(), [&](PyObject* part) {
         if (!PyDict_Check(part)) return;
         Ref text = pyh::or_else(get(part, s.text), [&] {
@@ -50,17 +57,17 @@ Ref tool_call(PyObject* item, const Strs& s) {
     Ref name = get_or(item, s.name, s.empty.get(), [&] { return s.empty; });
     Ref arguments = get_or(item, s.arguments, s.empty.get(), [&] { return s.empty; });
     Ref fn = pyh::dict();
-    pyh::set_item(fn.get(), s.name.get(), name.get());
-    pyh::set_item(fn.get(), s.arguments.get(), arguments.get());
+    put(fn.get(), s.name, name.get());
+    put(fn.get(), s.arguments, arguments.get());
     Ref call = pyh::dict();
-    pyh::set_item(call.get(), s.id.get(), id.get());
-    pyh::set_item(call.get(), s.type.get(), s.function.get());
-    pyh::set_item(call.get(), s.function.get(), fn.get());
+    put(call.get(), s.id, id.get());
+    put(call.get(), s.type, s.function.get());
+    put(call.get(), s.function, fn.get());
     return call;
 }
 
 Ref normalize_usage(PyObject* resp, const Strs& s) {
-    Ref usage = get_or(resp, s.usage, pyh::dict().get(), [] { return pyh::dict(); });
+    Ref usage = get_container(resp, s.usage, [] { return pyh::dict(); });
     Ref zero = pyh::integer(0);
     auto count = [&](const Ref& key, const Ref& alt) {
         return get_or(usage.get(), key, zero.get(), [&] { return get_or(usage.get(), alt, zero.get(), [&] { return zero; }); });
@@ -70,9 +77,9 @@ Ref normalize_usage(PyObject* resp, const Strs& s) {
     Ref tot_tok = get_or(usage.get(), s.total_tokens, zero.get(),
                          [&] { return pyh::check(PyNumber_Add(in_tok.get(), out_tok.get())); });
     Ref out = pyh::dict();
-    pyh::set_item(out.get(), s.prompt_tokens.get(), in_tok.get());
-    pyh::set_item(out.get(), s.completion_tokens.get(), out_tok.get());
-    pyh::set_item(out.get(), s.total_tokens.get(), tot_tok.get());
+    put(out.get(), s.prompt_tokens, in_tok.get());
+    put(out.get(), s.completion_tokens, out_tok.get());
+    put(out.get(), s.total_tokens, tot_tok.get());
     return out;
 }
 
@@ -81,15 +88,15 @@ Ref normalize_response(PyObject* resp) {
     Strs s;
     if (pyh::check_rc(PySequence_Contains(resp, s.choices.get()))) return Ref::borrow(resp);
 
-    Ref output_items = get_or(resp, s.output, pyh::list().get(), [] { return pyh::list(); });
+    Ref output_items = get_container(resp, s.output, [] { return pyh::list(); });
     Ref text_parts = pyh::list();
     Ref tool_calls = pyh::list();
     pyh::for_each(output_items.get(), [&](PyObject* item) {
         if (!PyDict_Check(item)) return;
         Ref item_type = get(item, s.type, s.empty.get());
-        if (pyh::equal(item_type.get(), s.message.get()))
+        if (pyh::equal_str(item_type.get(), s.message.get()))
             collect_text(item, text_parts.get(), s);
-        else if (pyh::equal(item_type.get(), s.function_call.get()))
+        else if (pyh::equal_str(item_type.get(), s.function_call.get()))
             pyh::append(tool_calls.get(), tool_call(item, s).get());
         // Reasoning and every other item type never reach the result.
     });
@@ -99,11 +106,11 @@ Ref normalize_response(PyObject* resp) {
     const bool has_calls = PyList_GET_SIZE(tool_calls.get()) > 0;
     Ref message = pyh::dict();
     pyh::set_item(message.get(), "role", pyh::str("assistant").get());
-    pyh::set_item(message.get(), s.content.get(), content.get());
+    put(message.get(), s.content, content.get());
     if (has_calls) pyh::set_item(message.get(), "tool_calls", tool_calls.get());
     Ref choice = pyh::dict();
     pyh::set_item(choice.get(), "index", pyh::integer(0).get());
-    pyh::set_item(choice.get(), s.message.get(), message.get());
+    put(choice.get(), s.message, message.get());
     pyh::set_item(choice.get(), "finish_reason", pyh::str(has_calls ? "tool_calls" : "stop").get());
     Ref choices = pyh::list();
     pyh::append(choices.get(), choice.get());
@@ -111,11 +118,11 @@ Ref normalize_response(PyObject* resp) {
     Ref id = get(resp, s.id, s.empty.get());
     Ref model = get(resp, s.model, s.empty.get());
     Ref out = pyh::dict();
-    pyh::set_item(out.get(), s.id.get(), id.get());
+    put(out.get(), s.id, id.get());
     pyh::set_item(out.get(), "object", pyh::str("chat.completion").get());
-    pyh::set_item(out.get(), s.model.get(), model.get());
-    pyh::set_item(out.get(), s.choices.get(), choices.get());
-    pyh::set_item(out.get(), s.usage.get(), usage.get());
+    put(out.get(), s.model, model.get());
+    put(out.get(), s.choices, choices.get());
+    put(out.get(), s.usage, usage.get());
     return out;
 }
 
