@@ -54,7 +54,7 @@ void put(PyObject* d, const Ref& key, PyObject* v) { pyh::check_rc(PyDict_SetIte
 Ref part(PyObject* type, const Ref& key, PyObject* value, const Strs& s) {
     Ref d = pyh::dict();
     put(d.get(), s.type, type);
-    pyh::set_item(d.get(), key.get(), value);
+    put(d.get(), key, value);
     return d;
 }
 
@@ -123,9 +123,9 @@ Ref triple_item(const Ref& type, const Ref& k1, PyObject* v1, const Ref& k2, PyO
                 const Strs& s) {
     Ref d = pyh::dict();
     put(d.get(), s.type, type.get());
-    pyh::set_item(d.get(), k1.get(), v1);
-    pyh::set_item(d.get(), k2.get(), v2);
-    if (k3) pyh::set_item(d.get(), k3.get(), v3);
+    put(d.get(), k1, v1);
+    put(d.get(), k2, v2);
+    if (k3) put(d.get(), k3, v3);
     return d;
 }
 
