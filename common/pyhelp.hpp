@@ -407,3 +407,61 @@ inline bool is_own_function(PyObject* fn, const PyMethodDef* def, PyObject* modu
 }
 
 }  // namespace pyh
+
+namespace pyh {
+
+// `with f: body()` for objects whose __exit__ is close() (files, sockets): close on every path; a
+// failing close on an error path does not mask the original error.
+template <class F>
+Ref with_closing(PyObject* f, F&& body) {
+    Ref r;
+    try {
+        r = body();
+    } catch (const PyError&) {
+        SavedError err;
+        Ref c(PyObject_CallMethod(f, "close", nullptr));
+        if (!c) PyErr_Clear();
+        err.rethrow();
+    }
+    call_method(f, "close");
+    return r;
+}
+
+// `from modname import name` (submodules of a package included), with CPython's ImportError text.
+inline Ref import_from(PyObject* globals, const char* modname, const char* name) {
+    Ref fromlist = tuple(str(name));
+    Ref mod = check(PyImport_ImportModuleLevel(modname, globals, nullptr, fromlist.get(), 0));
+    PyObject* v = PyObject_GetAttrString(mod.get(), name);
+    if (v) return Ref(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
+    PyErr_Clear();
+    Ref modname_obj = str(modname);
+    Ref file = attr_opt(mod.get(), "__file__");
+    Ref msg = file ? check(PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, modname, file.get()))
+                   : check(PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, modname));
+    PyErr_SetImportError(msg.get(), modname_obj.get(), file ? file.get() : nullptr);
+    throw PyError{};
+}
+
+// Makes `exc` the exception being handled (what sys.exc_info() and traceback.format_exc() see, and
+// the __context__ of anything raised meanwhile) for the life of the scope.
+class Handling {
+public:
+    explicit Handling(PyObject* exc) noexcept : prev_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+    ~Handling() {
+        PyErr_SetHandledException(prev_);
+        Py_XDECREF(prev_);
+    }
+private:
+    PyObject* prev_;
+};
+
+// traceback.format_exc() for `exc`.
+inline Ref format_exc(PyObject* exc) {
+    Handling h(exc);
+    return call_method(import("traceback").get(), "format_exc");
+}
+
+}  // namespace pyh

@@ -1,6 +1,175 @@
-#include "stub.hpp"
+// pennock: the in-process service host of the frozen build (one threaded WSGI server per listen
+// address, each on a daemon thread).
 #include "pennock.hpp"
+
+using pyh::Ref;
+
 namespace pennock {
-PYH_STUB_DEF(start_inproc_server_def, "_start_inproc_server");
-PYH_STUB_DEF(stop_inproc_server_def, "_stop_inproc_server");
+namespace {
+
+// IPv6OnlyThreadedServer.server_bind: an IPv6 listener must not take the IPv4 clients of the same
+// port, so IPV6_V6ONLY goes on before the bind. `cls` is the class the method was made for.
+PyObject* server_bind(PyObject* cls, PyTypeObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return pyh::guard([&] {
+        PyObject* a[1];
+        pyh::parse({"IPv6OnlyThreadedServer.server_bind", {"self"}, 1}, args, nargs, kwnames, a);
+        Ref self = Ref::borrow(a[0]);
+        Ref socket = pyh::import("socket");
+        pyh::call_method(pyh::attr(self.get(), "socket").get(), "setsockopt", pyh::attr(socket.get(), "IPPROTO_IPV6"),
+                         pyh::attr(socket.get(), "IPV6_V6ONLY"), pyh::integer(1));
+        Ref base = pyh::call(reinterpret_cast<PyObject*>(&PySuper_Type), Ref::borrow(cls), self);
+        return pyh::call_method(base.get(), "server_bind");
+    });
 }
+
+PyMethodDef server_methods[] = {
+    {"server_bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(server_bind)),
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+Ref make_ipv6_server_class(PyObject* module, PyObject* socket, PyObject* threaded_server) {
+    Ref bases = pyh::tuple(Ref::borrow(threaded_server));
+    Ref cls = pyh::make_class(module, state(module)->anchor, "IPv6OnlyThreadedServer", bases.get(), nullptr,
+                              server_methods);
+    pyh::set_attr(cls.get(), "address_family", pyh::attr(socket, "AF_INET6").get());
+    return cls;
+}
+
+// werkzeug reports a failed bind by printing it and calling sys.exit(1); for one listen address that
+// must stay a failure of that address, not end the tray. The OSError behind it takes its place.
+void unwrap_bind_exit() {
+    if (!pyh::matches(PyExc_SystemExit)) return;
+    Ref exit(PyErr_GetRaisedException());
+    Ref cause(PyException_GetContext(exit.get()));
+    if (cause && PyErr_GivenExceptionMatches(cause.get(), PyExc_OSError))
+        PyErr_SetRaisedException(cause.release());
+    else
+        PyErr_SetRaisedException(exit.release());
+}
+
+void serve_address(PyObject* module, PyObject* pair, PyObject* socket, PyObject* ipv6_cls, PyObject* make_server,
+                   PyObject* app) {
+    Ref item[2];
+    pyh::unpack(pair, 2, item);
+    PyObject* host = item[0].get();
+    Ref port = pyh::global(module, "SERVICE_PORT");
+    bool v6 = pyh::equal(item[1].get(), pyh::attr(socket, "AF_INET6").get());
+    Ref label = pyh::check(v6 ? PyUnicode_FromFormat("[%S]:%S", host, port.get())
+                              : PyUnicode_FromFormat("%S:%S", host, port.get()));
+    const char* proto = v6 ? "IPv6" : "IPv4";
+    try {
+        Ref server;
+        try {
+            if (v6)
+                server = pyh::call(ipv6_cls, Ref::borrow(host), port, Ref::borrow(app));
+            else
+                server = pyh::call_kw(make_server, {host, port.get(), app}, {{"threaded", Py_True}});
+        } catch (const pyh::PyError&) {
+            unwrap_bind_exit();
+            throw;
+        }
+        pyh::append(pyh::global(module, "_inproc_servers").get(), server.get());
+        Ref serve = pyh::attr(server.get(), "serve_forever");
+        Ref thread = pyh::call_kw(pyh::attr(pyh::global(module, "threading").get(), "Thread").get(), {},
+                                  {{"target", serve.get()}, {"daemon", Py_True}});
+        pyh::call_method(thread.get(), "start");
+        logf(module, nullptr, "  [OK] Listening on %U (%s)", label.get(), proto);
+    } catch (const pyh::PyError&) {
+        Ref err;
+        if (!catch_exception(&err)) throw;
+        logf(module, "ERROR", "  [WARN] Failed to listen on %U (%s): %S", label.get(), proto, err.get());
+    }
+}
+
+Ref start_inproc_server(PyObject* module) {
+    log(module, pyh::str("Starting Quorvane service in-process (frozen exe mode)").get());
+    try {
+        Ref app = pyh::attr(pyh::import("quorvane_server").get(), "app");
+        Ref socket = pyh::import("socket");
+        PyObject* globals = PyModule_GetDict(module);
+        Ref make_server = pyh::import_from(globals, "werkzeug.serving", "make_server");
+        Ref threaded_server = pyh::import_from(globals, "werkzeug.serving", "ThreadedWSGIServer");
+        Ref ipv6_cls = make_ipv6_server_class(module, socket.get(), threaded_server.get());
+        Ref addresses = pyh::call(pyh::import_from(globals, "utils", "get_listen_addresses"));
+
+        Ref environ = pyh::attr(pyh::global(module, "os").get(), "environ");
+        pyh::set_item(environ.get(), pyh::str("QUORVANE_PORT").get(), pyh::to_str(pyh::global(module, "SERVICE_PORT").get()).get());
+        Ref event = pyh::call_method(pyh::global(module, "threading").get(), "Event");
+        pyh::set_global(module, "_inproc_shutdown_event", event.get());
+        pyh::call_method(pyh::global(module, "_inproc_servers").get(), "clear");
+
+        Ref it = pyh::check(PyObject_GetIter(addresses.get()));
+        while (Ref pair = Ref(PyIter_Next(it.get())))
+            serve_address(module, pair.get(), socket.get(), ipv6_cls.get(), make_server.get(), app.get());
+        if (PyErr_Occurred()) throw pyh::PyError{};
+
+        if (!pyh::truthy(pyh::global(module, "_inproc_servers").get())) {
+            log(module, pyh::str("No servers could be started").get(), "ERROR");
+            return pyh::boolean(false);
+        }
+        sleep(module, pyh::check(PyFloat_FromDouble(1.5)));
+        if (pyh::truthy(pyh::call(pyh::global(module, "_check_port_listening")).get())) {
+            logf(module, nullptr, "Service started in-process on port %S", pyh::global(module, "SERVICE_PORT").get());
+        } else {
+            log(module, pyh::str("Service thread started but port not yet listening").get(), "WARN");
+        }
+        return pyh::boolean(true);
+    } catch (const pyh::PyError&) {
+        Ref err;
+        if (!catch_exception(&err)) throw;
+        Ref tb = pyh::format_exc(err.get());
+        logf(module, "ERROR", "In-process server start failed: %S\n%U", err.get(), tb.get());
+        return pyh::boolean(false);
+    }
+}
+
+Ref stop_inproc_server(PyObject* module) {
+    log(module, pyh::str("Stopping in-process service...").get());
+    Ref event = pyh::global(module, "_inproc_shutdown_event");
+    if (pyh::truthy(event.get())) pyh::call_method(event.get(), "set");
+    Ref servers = pyh::global(module, "_inproc_servers");
+    Ref it = pyh::check(PyObject_GetIter(servers.get()));
+    while (Ref server = Ref(PyIter_Next(it.get()))) {
+        try {
+            pyh::call_method(server.get(), "shutdown");
+        } catch (const pyh::PyError&) {
+            if (!catch_exception()) throw;
+        }
+    }
+    if (PyErr_Occurred()) throw pyh::PyError{};
+    pyh::call_method(servers.get(), "clear");
+    log(module, pyh::str("In-process service stopped").get());
+    return pyh::none();
+}
+
+PyObject* py_start_inproc_server(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return pyh::guard([&] {
+        pyh::parse({"_start_inproc_server", {}, 0}, args, nargs, kwnames, nullptr);
+        return start_inproc_server(module);
+    });
+}
+
+PyObject* py_stop_inproc_server(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return pyh::guard([&] {
+        pyh::parse({"_stop_inproc_server", {}, 0}, args, nargs, kwnames, nullptr);
+        return stop_inproc_server(module);
+    });
+}
+
+}  // namespace
+
+PyMethodDef start_inproc_server_def = {
+    "_start_inproc_server", PENNOCK_FN(py_start_inproc_server),
+    "_start_inproc_server() -> bool\n\n"
+    "Start the Flask server in-process (frozen PyInstaller exe mode).\n\n"
+    "A frozen build has no separate interpreter and no quorvane_server.py on\n"
+    "disk, so the WSGI app is imported and served here: one threaded werkzeug\n"
+    "server per listen address, each on a daemon thread, while the tray loop\n"
+    "keeps the process alive. IPv6 listeners are IPv6-only so that the IPv4\n"
+    "entry keeps serving IPv4 clients on the same port."};
+
+PyMethodDef stop_inproc_server_def = {"_stop_inproc_server", PENNOCK_FN(py_stop_inproc_server),
+                                      "_stop_inproc_server()\n\nStop the in-process Flask server (frozen-exe mode)."};
+
+}  // namespace pennock

@@ -11,6 +11,48 @@ struct State {
 };
 inline State* state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
 
+// Module functions are METH_FASTCALL|METH_KEYWORDS with the module as `self`.
+using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+#define PENNOCK_FN(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(static_cast<pennock::FastFn>(fn))), \
+                       METH_FASTCALL | METH_KEYWORDS
+
+// Shared helpers of the units (common.cpp-free: all inline).
+
+// log(message) or log(message, level) through the module's current `log`.
+inline void log(PyObject* module, PyObject* message, const char* level = nullptr) {
+    pyh::Ref fn = pyh::global(module, "log");
+    if (level)
+        pyh::call(fn, pyh::Ref::borrow(message), pyh::str(level));
+    else
+        pyh::call(fn, pyh::Ref::borrow(message));
+}
+template <class... A>
+void logf(PyObject* module, const char* level, const char* fmt, A... a) {
+    pyh::Ref msg = pyh::check(PyUnicode_FromFormat(fmt, a...));
+    log(module, msg.get(), level);
+}
+
+// getattr(sys, "frozen", False), read anew at every call.
+inline bool frozen(PyObject* module) {
+    pyh::Ref sys = pyh::global(module, "sys");
+    pyh::Ref f = pyh::attr_opt(sys.get(), "frozen");
+    return f && pyh::truthy(f.get());
+}
+
+// time.sleep(seconds) through the module's current `time`.
+inline void sleep(PyObject* module, pyh::Ref seconds) {
+    pyh::call_method(pyh::global(module, "time").get(), "sleep", seconds);
+}
+
+// `except Exception:` — true (and the error cleared into `out` when given) when the raised exception
+// is an Exception; anything else stays raised for the caller to rethrow.
+inline bool catch_exception(pyh::Ref* out = nullptr) {
+    if (!pyh::matches(PyExc_Exception)) return false;
+    PyObject* exc = PyErr_GetRaisedException();
+    if (out) *out = pyh::Ref(exc); else Py_XDECREF(exc);
+    return true;
+}
+
 // settings_logging.cpp
 extern PyMethodDef read_port_from_env_def;   // _read_port_from_env
 extern PyMethodDef log_def;                  // log

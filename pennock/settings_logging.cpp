@@ -1,7 +1,132 @@
-#include "stub.hpp"
+// pennock: the tray log, the service port setting and the loopback port probe.
 #include "pennock.hpp"
+
+using pyh::Ref;
+
 namespace pennock {
-PYH_STUB_DEF(read_port_from_env_def, "_read_port_from_env");
-PYH_STUB_DEF(log_def, "log");
-PYH_STUB_DEF(check_port_listening_def, "_check_port_listening");
+namespace {
+
+Ref int_of(PyObject* text) { return pyh::call(reinterpret_cast<PyObject*>(&PyLong_Type), Ref::borrow(text)); }
+
+Ref port_from_dotenv(PyObject* module) {
+    Ref env_file = pyh::check(PyNumber_TrueDivide(pyh::global(module, "APP_DIR").get(), pyh::str(".env").get()));
+    if (!pyh::truthy(pyh::call_method(env_file.get(), "exists").get())) return Ref();
+    Ref f = pyh::call_kw(pyh::global(module, "open").get(), {env_file.get(), pyh::str("r").get()},
+                         {{"encoding", pyh::str("utf-8").get()}});
+    return pyh::with_closing(f.get(), [&] {
+        Ref key = pyh::str("QUORVANE_PORT=");
+        Ref it = pyh::check(PyObject_GetIter(f.get()));
+        while (Ref line = Ref(PyIter_Next(it.get()))) {
+            line = pyh::call_method(line.get(), "strip");
+            if (!pyh::truthy(pyh::call_method(line.get(), "startswith", key).get())) continue;
+            Ref parts = pyh::call_method(line.get(), "split", pyh::str("="), pyh::integer(1));
+            Ref value = pyh::check(PySequence_GetItem(parts.get(), 1));
+            return int_of(pyh::call_method(value.get(), "strip").get());
+        }
+        if (PyErr_Occurred()) throw pyh::PyError{};
+        return Ref();
+    });
 }
+
+Ref read_port_from_env(PyObject* module) {
+    Ref environ = pyh::attr(pyh::global(module, "os").get(), "environ");
+    Ref raw = pyh::call_method(environ.get(), "get", pyh::str("QUORVANE_PORT"), pyh::str(""));
+    Ref text = pyh::call_method(raw.get(), "strip");
+    if (pyh::truthy(text.get())) {
+        Ref port(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), text.get()));
+        if (port) return port;
+        if (!pyh::matches(PyExc_ValueError)) throw pyh::PyError{};
+        PyErr_Clear();
+    }
+    try {
+        if (Ref port = port_from_dotenv(module)) return port;
+    } catch (const pyh::PyError&) {
+        if (!catch_exception()) throw;
+    }
+    return pyh::integer(12345);
+}
+
+Ref log_impl(PyObject* module, PyObject* message, PyObject* level) {
+    Ref now = pyh::call_method(pyh::global(module, "datetime").get(), "now");
+    Ref stamp = pyh::call_method(now.get(), "strftime", pyh::str("%Y-%m-%d %H:%M:%S"));
+    Ref line = pyh::check(PyUnicode_FromFormat("[%S] [%U] %U", stamp.get(), level, message));
+    if (!pyh::truthy(pyh::global(module, "IS_PYTHONW").get())) {
+        try {
+            pyh::call(pyh::global(module, "print"), line);
+        } catch (const pyh::PyError&) {
+            if (!catch_exception()) throw;
+        }
+    }
+    try {
+        Ref f = pyh::call_kw(pyh::global(module, "open").get(), {pyh::global(module, "LOG_FILE").get(), pyh::str("a").get()},
+                             {{"encoding", pyh::str("utf-8").get()}});
+        pyh::with_closing(f.get(), [&] {
+            Ref record = pyh::check(PyUnicode_Concat(line.get(), pyh::str("\n").get()));
+            return pyh::call_method(f.get(), "write", record);
+        });
+    } catch (const pyh::PyError&) {
+        if (!catch_exception()) throw;
+    }
+    return pyh::none();
+}
+
+Ref check_port_listening(PyObject* module) {
+    try {
+        Ref socket = pyh::import("socket");
+        Ref s = pyh::call(pyh::attr(socket.get(), "socket"), pyh::attr(socket.get(), "AF_INET"),
+                          pyh::attr(socket.get(), "SOCK_STREAM"));
+        return pyh::with_closing(s.get(), [&] {
+            pyh::call_method(s.get(), "settimeout", pyh::integer(1));
+            Ref addr = pyh::tuple(pyh::str("127.0.0.1"), pyh::global(module, "SERVICE_PORT"));
+            Ref rc = pyh::call_method(s.get(), "connect_ex", addr);
+            return pyh::boolean(pyh::equal(rc.get(), pyh::integer(0).get()));
+        });
+    } catch (const pyh::PyError&) {
+        if (!catch_exception()) throw;
+        return pyh::boolean(false);
+    }
+}
+
+PyObject* py_read_port_from_env(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return pyh::guard([&] {
+        pyh::parse({"_read_port_from_env", {}, 0}, args, nargs, kwnames, nullptr);
+        return read_port_from_env(module);
+    });
+}
+
+PyObject* py_log(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return pyh::guard([&] {
+        PyObject* a[2];
+        pyh::parse({"log", {"message", "level"}, 1}, args, nargs, kwnames, a);
+        pyh::require_exact(a[0], &PyUnicode_Type, "log", "message");
+        Ref level = a[1] ? Ref::borrow(a[1]) : pyh::str("INFO");
+        pyh::require_exact(level.get(), &PyUnicode_Type, "log", "level");
+        return log_impl(module, a[0], level.get());
+    });
+}
+
+PyObject* py_check_port_listening(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return pyh::guard([&] {
+        pyh::parse({"_check_port_listening", {}, 0}, args, nargs, kwnames, nullptr);
+        return check_port_listening(module);
+    });
+}
+
+}  // namespace
+
+PyMethodDef read_port_from_env_def = {
+    "_read_port_from_env", PENNOCK_FN(py_read_port_from_env),
+    "_read_port_from_env() -> int\n\n"
+    "Read QUORVANE_PORT from environment or .env file, fallback to 12345.\n\n"
+    "Default 12345 matches quorvane_server.py's default (utils.PORT), so the\n"
+    "tray-shipped service and the pip-installed console script share the same\n"
+    "port and the auto-opened browser URL is always http://localhost:12345."};
+
+PyMethodDef log_def = {"log", PENNOCK_FN(py_log),
+                       "log(str message: str, str level: str = 'INFO')\n\nLog message to console and file"};
+
+PyMethodDef check_port_listening_def = {
+    "_check_port_listening", PENNOCK_FN(py_check_port_listening),
+    "_check_port_listening() -> bool\n\nCheck if the service port is being listened on."};
+
+}  // namespace pennock

@@ -1,0 +1,174 @@
+"""In-process service host of the frozen build: real werkzeug servers on 127.0.0.1 and ::1."""
+import socket
+import sys
+import threading
+import urllib.request
+
+import pytest
+from werkzeug.serving import ThreadedWSGIServer
+
+V4 = ("127.0.0.1", socket.AF_INET)
+V6 = ("::1", socket.AF_INET6)
+
+
+@pytest.fixture
+def host(load_pennock, fixtures, monkeypatch):
+    """A frozen-mode module with the fixture service and utils beside it; returns (module, utils)."""
+    def make(addresses, files=None):
+        all_files = {"quorvane_server.py": fixtures / "quorvane_server.py", "utils.py": fixtures / "utils.py"}
+        all_files.update(files or {})
+        mod = load_pennock(files=all_files)
+        monkeypatch.setattr(sys, "frozen", True, raising=False)
+        import utils
+        utils.ADDRESSES = addresses
+        return mod
+
+    return make
+
+
+def fetch(url):
+    with urllib.request.urlopen(url, timeout=10) as reply:
+        return reply.read()
+
+
+def serving_threads(servers):
+    return [t for t in threading.enumerate() if getattr(t, "_target", None) in [s.serve_forever for s in servers]]
+
+
+def test_start_serves_each_address_and_stop_shuts_down(host, log_records, monkeypatch):
+    mod = host([V4, V6])
+    port = mod.SERVICE_PORT
+    monkeypatch.setenv("QUORVANE_PORT", "1")
+    servers = mod._inproc_servers
+
+    assert mod._start_inproc_server() is True
+    assert mod.time.sleeps == [1.5]
+    assert log_records(mod) == [
+        ("INFO", "Starting Quorvane service in-process (frozen exe mode)"),
+        ("INFO", f"  [OK] Listening on 127.0.0.1:{port} (IPv4)"),
+        ("INFO", f"  [OK] Listening on [::1]:{port} (IPv6)"),
+        ("INFO", f"Service started in-process on port {port}"),
+    ]
+    assert mod._inproc_servers is servers and len(servers) == 2
+    v4, v6 = servers
+    assert type(v4) is ThreadedWSGIServer
+    cls = type(v6)
+    assert (cls.__name__, cls.__qualname__, cls.__module__, cls.__bases__) == (
+        "IPv6OnlyThreadedServer", "IPv6OnlyThreadedServer", "pennock", (ThreadedWSGIServer,))
+    assert cls.address_family == socket.AF_INET6
+    # Linux refuses IPV6_V6ONLY on a bound socket, so 1 here means it went on before the bind
+    assert v6.socket.getsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY) == 1
+    assert mod.os.environ["QUORVANE_PORT"] == str(port)
+    event = mod._inproc_shutdown_event
+    assert isinstance(event, threading.Event) and not event.is_set()
+    threads = serving_threads(servers)
+    assert len(threads) == 2 and all(t.daemon and t.is_alive() for t in threads)
+    assert fetch(f"http://127.0.0.1:{port}/") == b"quorvane fixture service"
+    assert fetch(f"http://[::1]:{port}/") == b"quorvane fixture service"
+
+    mod._stop_inproc_server()
+    assert mod._inproc_servers is servers and servers == []
+    assert event.is_set()
+    for t in threads:
+        t.join(10)
+        assert not t.is_alive()
+    assert log_records(mod)[-2:] == [("INFO", "Stopping in-process service..."), ("INFO", "In-process service stopped")]
+
+    # a restart binds the same port again, with a fresh class and event
+    del v4, v6, threads  # the tray drops its servers without closing them: the port must come free
+    assert mod._start_inproc_server() is True
+    assert type(mod._inproc_servers[1]) is not cls and mod._inproc_shutdown_event is not event
+    assert fetch(f"http://[::1]:{port}/") == b"quorvane fixture service"
+
+
+def test_ipv6_only_addresses_start_with_a_warning(host, log_records):
+    mod = host([V6])
+    assert mod._start_inproc_server() is True
+    assert log_records(mod)[-1] == ("WARN", "Service thread started but port not yet listening")
+    assert mod._check_port_listening() is False and len(mod._inproc_servers) == 1
+
+
+def test_no_addresses_is_a_failure(host, log_records):
+    mod = host([])
+    assert mod._start_inproc_server() is False
+    assert log_records(mod)[-1] == ("ERROR", "No servers could be started")
+    assert mod.time.sleeps == [] and isinstance(mod._inproc_shutdown_event, threading.Event)
+
+
+def test_address_in_use_is_skipped_not_fatal(host, log_records):
+    mod = host([V6, V4])
+    port = mod.SERVICE_PORT
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as taken:
+        taken.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        taken.bind(("::1", port))
+        taken.listen()
+        assert mod._start_inproc_server() is True
+    records = log_records(mod)
+    assert records[1][0] == "ERROR"
+    assert records[1][1].startswith(f"  [WARN] Failed to listen on [::1]:{port} (IPv6): [Errno ")
+    assert "Address already in use" in records[1][1]
+    assert records[2:] == [("INFO", f"  [OK] Listening on 127.0.0.1:{port} (IPv4)"),
+                           ("INFO", f"Service started in-process on port {port}")]
+    assert len(mod._inproc_servers) == 1
+
+
+def test_malformed_address_fails_the_start_and_keeps_earlier_servers(host, log_records):
+    mod = host([V4, ("::1", socket.AF_INET6, "extra")])
+    assert mod._start_inproc_server() is False
+    level, message = log_records(mod)[-1]
+    assert level == "ERROR"
+    head, _, trace = message.partition("\n")
+    assert head == "In-process server start failed: too many values to unpack (expected 2)"
+    # raised in compiled code: format_exc() has no frame lines to show, only the exception line
+    assert trace == "ValueError: too many values to unpack (expected 2)\n"
+    assert len(mod._inproc_servers) == 1
+    assert fetch(f"http://127.0.0.1:{mod.SERVICE_PORT}/") == b"quorvane fixture service"
+
+
+@pytest.mark.parametrize("files, error, last_line", [
+    ({"quorvane_server.py": "raise RuntimeError('service module broken')\n"}, "service module broken",
+     "RuntimeError: service module broken"),
+    ({"utils.py": "def get_listen_addresses():\n    raise OSError('no interfaces')\n"}, "no interfaces",
+     "OSError: no interfaces"),
+    ({"utils.py": "ADDRESSES = None\n"}, "cannot import name 'get_listen_addresses' from 'utils'",
+     "ImportError: cannot import name 'get_listen_addresses' from 'utils'"),
+])
+def test_start_failures_are_logged_with_traceback(host, log_records, files, error, last_line):
+    mod = host([V4], files=files)
+    assert mod._start_inproc_server() is False
+    level, message = log_records(mod)[-1]
+    assert level == "ERROR" and message.startswith("In-process server start failed: " + error)
+    assert message.endswith("\n") and message.splitlines()[-1].startswith(last_line)
+    if "Error: no" in last_line or "RuntimeError" in last_line:  # raised by Python code: frames shown
+        assert "\nTraceback (most recent call last):\n" in message
+    assert mod._inproc_servers == []
+
+
+def test_stop_before_start_and_failing_shutdown(host, log_records):
+    mod = host([V4])
+    mod._stop_inproc_server()
+    assert log_records(mod) == [("INFO", "Stopping in-process service..."), ("INFO", "In-process service stopped")]
+    assert mod._inproc_shutdown_event is None
+
+    assert mod._start_inproc_server() is True
+
+    class Broken:
+        def shutdown(self):
+            raise RuntimeError("already gone")
+
+    real = mod._inproc_servers[0]
+    mod._inproc_servers.insert(0, Broken())
+    thread = serving_threads([real])[0]
+    mod._stop_inproc_server()
+    thread.join(10)
+    assert not thread.is_alive() and mod._inproc_servers == []
+    real.server_close()
+
+
+def test_arguments_are_rejected(host):
+    mod = host([V4])
+    with pytest.raises(TypeError, match=r"^_start_inproc_server\(\) takes 0 positional arguments but 1 was given$"):
+        mod._start_inproc_server(1)
+    with pytest.raises(TypeError, match=r"^_stop_inproc_server\(\) got an unexpected keyword argument 'now'$"):
+        mod._stop_inproc_server(now=True)
+    assert mod._inproc_servers == []
