@@ -356,6 +356,60 @@ inline void unpack(PyObject* v, std::size_t n, Ref* out) {
 
 namespace pyh {
 
+// `for x in iterable: f(x)`. An exact list is walked by index, re-reading its size each step as the
+// list iterator does, so a callback that changes the list behaves as in Python. `f` gets a strong ref.
+template <class F>
+void for_each(PyObject* iterable, F&& f) {
+    if (PyList_CheckExact(iterable)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable); ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(iterable, i));
+            f(item.get());
+        }
+        return;
+    }
+    Ref it = check(PyObject_GetIter(iterable));
+    while (Ref item = Ref(PyIter_Next(it.get()))) f(item.get());
+    if (PyErr_Occurred()) throw PyError{};
+}
+
+// `a or b()`: `a` when truthy, else whatever `b` yields.
+template <class F>
+Ref or_else(Ref a, F&& b) {
+    if (truthy(a.get())) return a;
+    return b();
+}
+
+// `a == s` for an exact str `s`; an exact str `a` is compared without going through rich comparison.
+inline bool equal_str(PyObject* a, PyObject* s) {
+    if (a == s) return true;
+    if (PyUnicode_CheckExact(a))
+        return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(s) && PyUnicode_Compare(a, s) == 0;
+    return equal(a, s);
+}
+
+// `m.get(key, make())`, where an exact dict holding `key` never has the default built.
+template <class F>
+Ref mapping_get_or_make(PyObject* m, PyObject* key, F&& make) {
+    if (PyDict_CheckExact(m)) {
+        if (PyObject* v = PyDict_GetItemWithError(m, key)) return Ref::borrow(v);
+        if (PyErr_Occurred()) throw PyError{};
+        return make();
+    }
+    Ref dflt = make();
+    return mapping_get(m, key, dflt.get());
+}
+
+// True when `fn` is the built-in function made from `def` with `self` bound to `module`, i.e. the
+// module global still holds our own function and the C++ body may be entered directly.
+inline bool is_own_function(PyObject* fn, const PyMethodDef* def, PyObject* module) noexcept {
+    return PyCFunction_Check(fn) && reinterpret_cast<PyCFunctionObject*>(fn)->m_ml == def &&
+           PyCFunction_GET_SELF(fn) == module;
+}
+
+}  // namespace pyh
+
+namespace pyh {
+
 // `with f: body()` for objects whose __exit__ is close() (files, sockets): close on every path; a
 // failing close on an error path does not mask the original error.
 template <class F>

@@ -50,7 +50,7 @@ import pytest
 os.environ.setdefault("PYSTRAY_BACKEND", "dummy")
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
-STAGE = Path(os.environ.get("QUORVANE_STAGE", Path(__file__).resolve().parents[2] / "build" / "stage"))
+STAGE = Path(os.environ.get("QUORVANE_STAGE", Path(__file__).resolve().parents[2] / "build" / "stage")).absolute()
 
 
 def built_module():

@@ -75,7 +75,7 @@ def test_start_serves_each_address_and_stop_shuts_down(host, log_records, monkey
     assert log_records(mod)[-2:] == [("INFO", "Stopping in-process service..."), ("INFO", "In-process service stopped")]
 
     # a restart binds the same port again, with a fresh class and event
-    v4.server_close(), v6.server_close()
+    del v4, v6, threads  # the tray drops its servers without closing them: the port must come free
     assert mod._start_inproc_server() is True
     assert type(mod._inproc_servers[1]) is not cls and mod._inproc_shutdown_event is not event
     assert fetch(f"http://[::1]:{port}/") == b"quorvane fixture service"

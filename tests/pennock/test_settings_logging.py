@@ -267,6 +267,41 @@ def test_missing_tray_package_raises_system_exit_to_importer(make_app, run_impor
     assert done.stdout.splitlines()[-1] == "1 ImportError False"
 
 
+def test_missing_tray_package_shows_message_box(make_app, run_import, fixtures):
+    # the Windows message box service stands in as a recorder (ctypes.windll cannot exist here)
+    code = (
+        "import ctypes, sys\n"
+        "calls = []\n"
+        "class User32:\n"
+        "    def MessageBoxW(self, *args):\n"
+        "        calls.append(args)\n"
+        "        return 1\n"
+        "ctypes.windll = type('WinDLL', (), {'user32': User32()})()\n"
+        "try:\n"
+        "    import pennock\n"
+        "except SystemExit as e:\n"
+        "    print(ascii(calls), e.code)\n"
+    )
+    done = run_import(make_app(), pythonpath=[fixtures / "no_pystray"], code=code)
+    assert done.stdout.splitlines()[-1] == ascii([(0, MISSING, "Quorvane - \u9519\u8bef", 16)]) + " 1"
+
+
+@pytest.mark.parametrize("changes, expected", [
+    ({}, False),
+    ({"frozen": "bundle"}, "bundle"),                     # the first truthy value itself
+    ({"frozen": 0, "executable": "C:\\Py\\pythonw.exe"}, True),
+    ({"executable": "C:\\Py\\pythonw3.exe"}, True),
+    ({"executable": "C:\\Py\\PYTHONW.EXE"}, False),      # suffix tests are case-sensitive
+    ({"stdout": None}, True),
+])
+def test_is_pythonw(load_pennock, monkeypatch, changes, expected):
+    for name, value in changes.items():
+        monkeypatch.setattr(sys, name, value, raising=False)
+    mod = load_pennock()
+    monkeypatch.undo()
+    assert mod.IS_PYTHONW == expected and type(mod.IS_PYTHONW) is type(expected)
+
+
 def test_unwritable_log_does_not_hide_missing_package(make_app, run_import, fixtures):
     app = make_app()
     (app / "pennock.log").mkdir()
