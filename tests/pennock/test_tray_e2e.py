@@ -195,11 +195,14 @@ def test_real_tray(desktop, make_app, free_port, tmp_path):
     env = desktop.env(BROWSER=str(browser), QUORVANE_PORT=str(port))
     env.pop("PYSTRAY_BACKEND", None)           # the tests' import-only backend must not leak in
     env.pop("QUORVANE_NO_AUTO_OPEN", None)
-    if "LD_PRELOAD" in os.environ:             # the Python process keeps the sanitizer runtime
-        env["LD_PRELOAD"] = os.environ["LD_PRELOAD"]
+    # Bounded by `timeout`; only the Python process keeps the sanitizer runtime of the sanitized pass.
+    cmd = ["timeout", "-k", "5", "180"]
+    if "LD_PRELOAD" in os.environ:
+        cmd += ["env", "LD_PRELOAD=" + os.environ["LD_PRELOAD"]]
+    cmd += [sys.executable, "-c", "import pennock; pennock.main()"]
     out = open(tmp_path / "tray.out", "wb")
-    proc = subprocess.Popen([sys.executable, "-c", "import pennock; pennock.main()"], cwd=str(app), env=env,
-                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+    proc = subprocess.Popen(cmd, cwd=str(app), env=env, stdin=subprocess.DEVNULL, stdout=out,
+                            stderr=subprocess.STDOUT)
     tray = Tray(desktop, tmp_path)
     log_file = app / "pennock.log"
 
@@ -234,8 +237,17 @@ def test_real_tray(desktop, make_app, free_port, tmp_path):
         assert service_processes(app) == []
     finally:
         if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=10)
+            proc.terminate()                   # `timeout` passes it on to the tray
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(timeout=10)
+        for pid in service_processes(app):     # a service the tray left behind on a failure
+            try:
+                psutil.Process(pid).kill()
+            except psutil.NoSuchProcess:
+                pass
         out.close()
 
     messages = [re.sub(r"^\[[0-9: -]+\] ", "", line)
