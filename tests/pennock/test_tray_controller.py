@@ -150,7 +150,7 @@ def test_menu(env, state, auto, status_text, auto_text):
     assert isinstance(menu, FakeMenu)
     items = menu.items
     assert [SEP if i == SEP else i.text for i in items][4:] == ["启动服务", "停止服务", SEP, "打开 IDE", SEP, "退出"]
-    assert [i for i in (1, 3, 6, 8) if items[i] == SEP] == [1, 3, 6, 8]
+    assert items[1] == items[3] == SEP
     status, auto_item = items[0], items[2]
     assert status.text("item") == status_text == tm._status_text()
     assert auto_item.text() == auto_text == tm._autostart_text()
