@@ -4,6 +4,17 @@
 
 namespace veldrift {
 
+// Per-module state: the types made at import (kept here, never in C++ statics).
+struct ModuleState {
+    PyTypeObject* anchor;       // defining class of _PostRedirectHandlerLocal's method
+    PyTypeObject* stream_type;  // the generator type that stream_raw returns
+};
+inline ModuleState* module_state(PyObject* module) {
+    void* st = PyModule_GetState(module);
+    if (!st) throw pyh::PyError{};
+    return static_cast<ModuleState*>(st);
+}
+
 // request_conversion.cpp
 extern PyMethodDef convert_messages_def;
 extern PyMethodDef normalize_content_def;
@@ -13,5 +24,9 @@ extern PyMethodDef build_payload_def;
 extern PyMethodDef normalize_response_def;
 // streaming_client.cpp
 extern PyMethodDef stream_raw_def;
+PyTypeObject* make_stream_type(PyObject* module);
+// redirect_opener.cpp
+extern const char post_redirect_handler_doc[];
+extern PyMethodDef post_redirect_handler_methods[];
 
 }  // namespace veldrift
