@@ -3,7 +3,6 @@
 // response is entered as a context manager on the first advance and left on every way out.
 #include "veldrift.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +10,10 @@
 using pyh::Ref;
 
 namespace veldrift {
+
+const char* const name_texts[N_COUNT] = {"json", "loads", "type", "delta", "content", "reasoning_content", "item_id",
+                                         "tool_calls", "index", "id", "function", "name", "arguments"};
+
 namespace {
 
 const char stream_raw_doc[] =
@@ -49,6 +52,7 @@ struct CallRecord {
 };
 
 struct StreamCore {
+    ModuleState* st = nullptr;  // state of `module`, which this stream keeps alive
     Phase phase = Phase::Created;
     bool running = false;
     bool ending = false;  // the stream ends once the queued deltas are consumed
@@ -95,7 +99,14 @@ Ref empty_str() { return pyh::check(PyUnicode_New(0, 0)); }
 
 Ref or_default(Ref v, Ref dflt) { return pyh::truthy(v.get()) ? v : dflt; }
 
-Ref get_or_empty(PyObject* m, const char* key) {
+PyObject* key(const StreamCore& c, Name n) {
+    PyObject* k = c.st->names[n];
+    if (!k) pyh::raise(PyExc_SystemError, "routes.veldrift has been cleared");
+    return k;
+}
+
+template <class K>
+Ref get_or_empty(PyObject* m, K key) {
     Ref e = empty_str();
     return or_default(pyh::mapping_get(m, key, e.get()), e);
 }
@@ -109,23 +120,23 @@ Ref zero_usage() {
     return u;
 }
 
-Ref single(const char* key, PyObject* value) {
+Ref single(const StreamCore& c, Name k, PyObject* value) {
     Ref d = pyh::dict();
-    pyh::set_item(d.get(), key, value);
+    pyh::check_rc(PyDict_SetItem(d.get(), key(c, k), value));
     return d;
 }
 
-Ref tool_call_delta(Py_ssize_t index, PyObject* id, PyObject* name, PyObject* arguments) {
+Ref tool_call_delta(const StreamCore& c, Py_ssize_t index, PyObject* id, PyObject* name, PyObject* arguments) {
     Ref fn = pyh::dict();
-    pyh::set_item(fn.get(), "name", name);
-    pyh::set_item(fn.get(), "arguments", arguments);
+    pyh::check_rc(PyDict_SetItem(fn.get(), key(c, N_name), name));
+    pyh::check_rc(PyDict_SetItem(fn.get(), key(c, N_arguments), arguments));
     Ref entry = pyh::dict();
-    pyh::set_item(entry.get(), "index", pyh::integer(index).get());
-    pyh::set_item(entry.get(), "id", id);
-    pyh::set_item(entry.get(), "function", fn.get());
+    pyh::check_rc(PyDict_SetItem(entry.get(), key(c, N_index), pyh::integer(index).get()));
+    pyh::check_rc(PyDict_SetItem(entry.get(), key(c, N_id), id));
+    pyh::check_rc(PyDict_SetItem(entry.get(), key(c, N_function), fn.get()));
     Ref calls = pyh::check(PyList_New(1));
     PyList_SET_ITEM(calls.get(), 0, entry.release());
-    return single("tool_calls", calls.get());
+    return single(c, N_tool_calls, calls.get());
 }
 
 Ref finish_delta(const StreamCore& c, PyObject* usage) {
@@ -237,7 +248,7 @@ void catch_up(StreamCore& c, CallRecord& r, PyObject* item_id, PyObject* final_t
     if (want == 0 || have >= want) return;
     if (pyh::check_rc((int)PyUnicode_Tailmatch(final_text, r.yielded.get(), 0, have, -1)) != 1) return;
     Ref rest = pyh::check(PyUnicode_Substring(final_text, have, want));
-    push(c, tool_call_delta(r.index, id_of(r, item_id).get(), empty_str().get(), rest.get()));
+    push(c, tool_call_delta(c, r.index, id_of(r, item_id).get(), empty_str().get(), rest.get()));
     r.yielded = Ref::borrow(final_text);
 }
 
@@ -254,9 +265,9 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
     switch (kind) {
     case Kind::TextDelta:
     case Kind::ReasoningDelta: {
-        Ref piece = pyh::mapping_get(data, "delta", empty_str().get());
+        Ref piece = pyh::mapping_get(data, key(c, N_delta), empty_str().get());
         if (pyh::truthy(piece.get()))
-            push(c, single(kind == Kind::TextDelta ? "content" : "reasoning_content", piece.get()));
+            push(c, single(c, kind == Kind::TextDelta ? N_content : N_reasoning_content, piece.get()));
         return false;
     }
     case Kind::ItemAdded: {
@@ -267,21 +278,21 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
         Ref name = get_or_empty(item.get(), "name");
         Ref call_id = get_or_empty(item.get(), "call_id");
         CallRecord& r = new_call(c, item_id.get(), name, empty_str(), call_id);
-        push(c, tool_call_delta(r.index, id_of(r, item_id.get()).get(), r.name.get(), empty_str().get()));
+        push(c, tool_call_delta(c, r.index, id_of(r, item_id.get()).get(), r.name.get(), empty_str().get()));
         return false;
     }
     case Kind::ArgsDelta: {
-        Ref item_id = get_or_empty(data, "item_id");
-        Ref piece = get_or_empty(data, "delta");
+        Ref item_id = get_or_empty(data, key(c, N_item_id));
+        Ref piece = get_or_empty(data, key(c, N_delta));
         if (!pyh::truthy(item_id.get()) || !pyh::truthy(piece.get())) return false;
         CallRecord* r = find_call(c, item_id.get());
         if (!r) {
             r = &new_call(c, item_id.get(), empty_str(), empty_str(), empty_str());
-            push(c, tool_call_delta(r->index, item_id.get(), empty_str().get(), empty_str().get()));
+            push(c, tool_call_delta(c, r->index, item_id.get(), empty_str().get(), empty_str().get()));
         }
         append_text(r->arguments_buffer, piece.get());
         if (PyUnicode_Check(piece.get())) append_text(r->yielded, piece.get());
-        push(c, tool_call_delta(r->index, id_of(*r, item_id.get()).get(), empty_str().get(), piece.get()));
+        push(c, tool_call_delta(c, r->index, id_of(*r, item_id.get()).get(), empty_str().get(), piece.get()));
         return false;
     }
     case Kind::ArgsDone: {
@@ -307,7 +318,7 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
             r = &new_call(c, item_id.get(), name, arguments, call_id);
             if (PyUnicode_Check(arguments.get())) r->yielded = arguments;
             Ref id = pyh::truthy(call_id.get()) ? call_id : item_id;
-            push(c, tool_call_delta(r->index, id.get(), name.get(), arguments.get()));
+            push(c, tool_call_delta(c, r->index, id.get(), name.get(), arguments.get()));
             return false;
         }
         const bool has_call_id = pyh::truthy(call_id.get());
@@ -315,7 +326,7 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
         if (!pyh::equal(name.get(), r->name.get()) || (has_call_id && !pyh::equal(call_id.get(), r->call_id.get()))) {
             if (pyh::truthy(name.get())) r->name = name;
             Ref id = has_call_id ? call_id : id_of(*r, item_id.get());
-            push(c, tool_call_delta(r->index, id.get(), name.get(), empty_str().get()));
+            push(c, tool_call_delta(c, r->index, id.get(), name.get(), empty_str().get()));
         }
         catch_up(c, *r, item_id.get(), arguments.get());
         return false;
@@ -328,7 +339,7 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
             Py_ssize_t n = PyList_GET_SIZE(lines);
             pyh::set_item(c.debug_logger.get(), pyh::str("usage").get(), usage.get());
             pyh::set_item(c.debug_logger.get(), pyh::str("raw_sse_count").get(), pyh::integer(n).get());
-            Ref tail = pyh::check(PyList_GetSlice(lines, std::max<Py_ssize_t>(0, n - 5), n));
+            Ref tail = pyh::check(PyList_GetSlice(lines, n > 5 ? n - 5 : 0, n));
             pyh::set_item(c.debug_logger.get(), pyh::str("raw_sse_tail").get(), tail.get());
         }
         push(c, std::move(delta));
@@ -368,6 +379,15 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
 // ---- lines ------------------------------------------------------------------------------------------
 
 enum class LineResult { Next, End };
+
+// pyh::global with an interned name.
+Ref module_global(const StreamCore& c, Name n) {
+    PyObject* k = key(c, n);
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(c.module.get()), k);
+    if (v) return Ref::borrow(v);
+    if (PyErr_Occurred()) throw pyh::PyError{};
+    return pyh::global(c.module.get(), name_texts[n]);
+}
 
 bool space_at(int kind, const void* d, Py_ssize_t i) { return Py_UNICODE_ISSPACE(PyUnicode_READ(kind, d, i)); }
 
@@ -415,7 +435,7 @@ LineResult handle_line(StreamCore& c, const char* bytes, std::size_t size) {
         set_raw_sse_count(c);
         return LineResult::End;
     }
-    Ref loads = pyh::attr(pyh::global(c.module.get(), "json").get(), "loads");
+    Ref loads = pyh::attr(module_global(c, N_json).get(), key(c, N_loads));
     Ref data(PyObject_CallOneArg(loads.get(), text.get()));
     if (!data) {
         if (!pyh::matches(PyExc_ValueError)) throw pyh::PyError{};
@@ -425,7 +445,7 @@ LineResult handle_line(StreamCore& c, const char* bytes, std::size_t size) {
     PyObject* lines = c.raw_sse_lines.get();
     pyh::append(lines, pyh::check(PyUnicode_Substring(text.get(), 0, 500)).get());
     if (PyList_GET_SIZE(lines) > 10) pyh::check_rc(PyList_SetSlice(lines, 0, PyList_GET_SIZE(lines) - 10, nullptr));
-    Ref type = pyh::mapping_get(data.get(), "type", empty_str().get());
+    Ref type = pyh::mapping_get(data.get(), key(c, N_type), empty_str().get());
     if (!pyh::truthy(type.get()))
         type = (c.current_event.get() != Py_None && pyh::truthy(c.current_event.get())) ? c.current_event : empty_str();
     if (dispatch(c, type.get(), data.get())) c.ending = true;
@@ -831,6 +851,7 @@ PyObject* py_stream_raw(PyObject* module, PyObject* const* args, Py_ssize_t narg
         if (!obj) throw pyh::PyError{};
         StreamCore& c = *new (&reinterpret_cast<StreamObject*>(obj)->core) StreamCore();
         c.module = Ref::borrow(module);
+        c.st = module_state(module);
         c.url = Ref::borrow(a[0]);
         c.headers = Ref::borrow(a[1]);
         c.payload = Ref::borrow(a[2]);
