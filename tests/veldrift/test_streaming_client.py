@@ -7,9 +7,11 @@ import collections.abc
 import gc
 import json
 import threading
+import time
 import types
 import urllib.error
 import urllib.request
+import weakref
 
 import pytest
 
@@ -195,7 +197,10 @@ def test_request_is_sent_on_first_advance_only(serve):
     assert (gen.__name__, gen.__qualname__) == ("stream_raw", "stream_raw")
     assert isinstance(gen, collections.abc.Generator) and iter(gen) is gen
     assert server.requests == [] and log == {"keep": 1}
+    assert weakref.ref(gen)() is gen
+    before = time.time()
     assert next(gen) == content("a")
+    assert before <= log["timestamp"] <= time.time()
     ex = server.finished()
     assert (ex.method, ex.path) == ("POST", "/v1/responses")
     assert ex.body == json.dumps(PAYLOAD, ensure_ascii=False, separators=(",", ":")).encode()
