@@ -524,8 +524,9 @@ void start(StreamCore& c) {
 // Leaves the response normally and ends the stream.
 void finish(StreamCore& c) {
     Ref exit_fn = std::move(c.exit_fn);
-    release_all(c);
+    c.phase = Phase::Done;
     if (exit_fn) pyh::call(exit_fn, pyh::none(), pyh::none(), pyh::none());
+    release_all(c);
 }
 
 // The next delta, or an empty Ref when the stream has ended normally.
@@ -585,16 +586,14 @@ Ref next_delta(StreamCore& c) {
 
 // An exception left the stream's body while the response was open: __exit__(type, value, tb), as the
 // with statement does it. Returns true when __exit__ suppressed the exception.
-bool leave_with_error(StreamCore& c) {
-    Ref exit_fn = std::move(c.exit_fn);
+bool exit_with_error(PyObject* exit_fn) {
     PyObject* exc = PyErr_GetRaisedException();
-    release_all(c);
     Ref tb(PyException_GetTraceback(exc));
     if (!tb) tb = pyh::none();
     PyObject* outer = PyErr_GetHandledException();
     PyErr_SetHandledException(exc);  // whatever __exit__ raises gets this exception as its context
     PyObject* argv[] = {reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb.get()};
-    PyObject* r = PyObject_Vectorcall(exit_fn.get(), argv, 3, nullptr);
+    PyObject* r = PyObject_Vectorcall(exit_fn, argv, 3, nullptr);
     PyErr_SetHandledException(outer);
     Py_XDECREF(outer);
     if (!r) {
@@ -609,6 +608,16 @@ bool leave_with_error(StreamCore& c) {
     }
     PyErr_SetRaisedException(exc);
     return false;
+}
+
+bool leave_with_error(StreamCore& c) {
+    Ref exit_fn = std::move(c.exit_fn);
+    c.phase = Phase::Done;
+    bool suppressed = exit_with_error(exit_fn.get());
+    pyh::SavedError saved;
+    release_all(c);
+    saved.restore();
+    return suppressed;
 }
 
 // A StopIteration escaping a generator becomes RuntimeError (PEP 479).
