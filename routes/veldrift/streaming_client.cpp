@@ -105,10 +105,11 @@ PyObject* key(const StreamCore& c, Name n) {
     return k;
 }
 
+// m.get(k, "") or ""
 template <class K>
-Ref get_or_empty(PyObject* m, K key) {
+Ref get_or_empty(PyObject* m, K k) {
     Ref e = empty_str();
-    return or_default(pyh::mapping_get(m, key, e.get()), e);
+    return or_default(pyh::mapping_get(m, k, e.get()), e);
 }
 
 Ref zero_usage() {
