@@ -299,69 +299,10 @@ def test_first_delta_arrives_while_server_pauses(serve):
     assert list(gen) == [content("second"), STOP]
 
 
-# ---- how the stream ends: the server must see the connection closed every time ---------------------
-
-def _consume_all(gen):
-    list(gen)
-
-
-def _close(gen):
-    next(gen)
-    assert gen.close() is None
-    assert list(gen) == []
-
-
-def _drop(gen):
-    next(gen)
-    del gen
-
-
-def _throw(gen):
-    next(gen)
-    with pytest.raises(KeyError):
-        gen.throw(KeyError("stop"))
-    assert list(gen) == []
-
-
-def _bad_line(gen):
-    next(gen)
-    with pytest.raises(AttributeError):
-        next(gen)
-
-
-ENDINGS = {
-    "completed": ([text("a"), completed()], _consume_all),
-    "done marker": ([text("a"), b"data: [DONE]\n\n"], _consume_all),
-    "failure event": ([text("a"), {"type": "response.failed", "error": "x"}], _consume_all),
-    "close": ([text("a")], _close),
-    "dropped": ([text("a")], _drop),
-    "throw": ([text("a")], _throw),
-    "exception inside": ([text("a"), b"data: [1, 2]\n\n"], _bad_line),
-}
-
-
-@pytest.mark.parametrize("events, consume", ENDINGS.values(), ids=ENDINGS.keys())
-def test_response_closed_on_every_way_out(serve, events, consume):
-    server = serve(sse(body(*events), then=lambda ex: ex.wait_client_close()))
-    consume(v.stream_raw(server.url(), HEADERS, PAYLOAD))
-    assert server.finished().client_closed is True
-
-
-def test_response_closed_when_collected_in_a_cycle(serve):
-    server = serve(sse(body(text("a")), then=lambda ex: ex.wait_client_close()))
-    log = {}
-    gen = v.stream_raw(server.url(), HEADERS, PAYLOAD, log)
-    log["gen"] = gen  # generator -> logger -> generator
-    assert next(gen) == content("a")
-    del gen, log
-    gc.collect()
-    assert server.finished().client_closed is True
-
-
-# ---- the generator protocol and the module globals read at use ---------------------------------------
+# ---- how the stream ends: the response is left through __exit__ and the server sees the close ---------
 
 class _Recorder:
-    """Stands in for the module's opener: opens through the real one and records the calls."""
+    """Stands in for the module's opener: opens through the real one and records open and __exit__."""
 
     def __init__(self, suppress=False):
         self.calls = []
@@ -374,15 +315,94 @@ class _Recorder:
 
         class Managed:
             def __enter__(self):
-                return response
+                return response.__enter__()
 
             def __exit__(self, *exc):
                 recorder.exits.append(exc[0])
-                response.close()
+                response.__exit__(*exc)
                 return recorder.suppress
 
         return Managed()
 
+
+def _starter(url):
+    """make() -> (generator, its debug_logger), so that no caller frame keeps them alive."""
+    def make():
+        log = {}
+        return v.stream_raw(url, HEADERS, PAYLOAD, log), log
+    return make
+
+
+def _consume_all(make):
+    gen, _ = make()
+    list(gen)
+
+
+def _close(make):
+    gen, _ = make()
+    next(gen)
+    assert gen.close() is None
+    assert list(gen) == []
+
+
+def _drop(make):
+    gen, _ = make()
+    next(gen)
+    del gen
+
+
+def _cycle(make):
+    gen, log = make()
+    log["gen"] = gen  # generator -> logger -> generator
+    next(gen)
+    del gen, log
+    gc.collect()
+
+
+def _throw(make):
+    gen, _ = make()
+    next(gen)
+    with pytest.raises(KeyError):
+        gen.throw(KeyError("stop"))
+    assert list(gen) == []
+
+
+def _bad_line(make):
+    gen, _ = make()
+    next(gen)
+    with pytest.raises(AttributeError):
+        next(gen)
+
+
+ENDINGS = {
+    "completed": ([text("a"), completed()], _consume_all, None),
+    "done marker": ([text("a"), b"data: [DONE]\n\n"], _consume_all, None),
+    "failure event": ([text("a"), {"type": "response.failed", "error": "x"}], _consume_all, None),
+    "close": ([text("a")], _close, GeneratorExit),
+    "dropped": ([text("a")], _drop, GeneratorExit),
+    "garbage cycle": ([text("a")], _cycle, GeneratorExit),
+    "throw": ([text("a")], _throw, KeyError),
+    "exception inside": ([text("a"), b"data: [1, 2]\n\n"], _bad_line, AttributeError),
+}
+
+
+@pytest.mark.parametrize("events, consume, exit_type", ENDINGS.values(), ids=ENDINGS.keys())
+def test_response_left_on_every_way_out(serve, monkeypatch, events, consume, exit_type):
+    recorder = _Recorder()
+    monkeypatch.setattr(v, "_urllib_opener_local", recorder)
+    server = serve(sse(body(*events), then=lambda ex: ex.wait_client_close()))
+    consume(_starter(server.url()))
+    assert recorder.exits == [exit_type]
+    assert server.finished().client_closed is True
+
+
+def test_real_response_closed_when_dropped_in_a_cycle(serve):
+    server = serve(sse(body(text("a")), then=lambda ex: ex.wait_client_close()))
+    _cycle(_starter(server.url()))
+    assert server.finished().client_closed is True
+
+
+# ---- the generator protocol and the module globals read at use ---------------------------------------
 
 @pytest.mark.parametrize("suppress", [False, True])
 def test_opener_looked_up_at_use_and_exit_result_honoured(serve, monkeypatch, suppress):
