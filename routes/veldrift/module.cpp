@@ -1,9 +1,32 @@
 // routes.veldrift: module registration and body (imports, then the functions in their fixed order).
 #include "veldrift.hpp"
 
+#include "keys.hpp"
+
 using pyh::Ref;
 
 namespace {
+
+struct State {
+    veldrift::Keys* keys;
+};
+
+State* state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+    State* st = state(module);
+    return st ? veldrift::keys_traverse(st->keys, visit, arg) : 0;
+}
+
+int clear_module(PyObject* module) {
+    if (State* st = state(module)) {
+        veldrift::keys_free(st->keys);
+        st->keys = nullptr;
+    }
+    return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 int exec_module(PyObject* module) {
     return pyh::guard_rc([&] {
@@ -28,9 +51,17 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "routes.veldrift", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "routes.veldrift", nullptr, sizeof(State), nullptr, module_slots,
+    traverse_module,      clear_module,      free_module,
 };
 
 }  // namespace
+
+// Made again on demand after the state was cleared (a function can outlive its module's clear).
+veldrift::Keys* veldrift::keys(PyObject* module) {
+    State* st = state(module);
+    if (!st->keys) st->keys = veldrift::keys_new();
+    return st->keys;
+}
 
 PyMODINIT_FUNC PyInit_veldrift(void) { return PyModuleDef_Init(&module_def); }

@@ -14,4 +14,8 @@ extern PyMethodDef normalize_response_def;
 // streaming_client.cpp
 extern PyMethodDef stream_raw_def;
 
+// Interned key strings of the conversions (keys.hpp), held by the module state.
+struct Keys;
+Keys* keys(PyObject* module);
+
 }  // namespace veldrift
