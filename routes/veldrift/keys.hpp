@@ -3,6 +3,8 @@
 #pragma once
 #include "veldrift.hpp"
 
+#include <cstring>
+
 namespace veldrift {
 
 #define VELDRIFT_KEYS(X)                                                                                       \
@@ -49,6 +51,19 @@ inline pyh::Ref get(const Keys& k, PyObject* m, PyObject* key, PyObject* dflt = 
     }
     PyObject* argv[3] = {m, key, dflt};
     return pyh::check(PyObject_VectorcallMethod(k.get, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// `a == s` for an interned exact str `s`. Exact strs of equal text share length and kind (compact
+// form), so they are compared by their bytes; anything else goes through `==`.
+inline bool same_text(PyObject* a, PyObject* s) {
+    if (a == s) return true;
+    if (PyUnicode_CheckExact(a)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        const int kind = PyUnicode_KIND(a);
+        return n == PyUnicode_GET_LENGTH(s) && kind == PyUnicode_KIND(s) &&
+               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(s), static_cast<std::size_t>(n) * kind) == 0;
+    }
+    return pyh::equal(a, s);
 }
 
 // `d[key] = v` on a dict of our own making.

@@ -8,6 +8,7 @@ using pyh::Ref;
 using veldrift::get;
 using veldrift::Keys;
 using veldrift::put;
+using veldrift::same_text;
 
 namespace {
 
@@ -57,8 +58,8 @@ bool has_non_blank(const Keys& k, PyObject* text) {
 }
 
 bool is_image_type(PyObject* type, const Keys& k) {
-    return pyh::equal_str(type, k.image_url) || pyh::equal_str(type, k.input_image) ||
-           pyh::equal_str(type, k.output_image);
+    return same_text(type, k.image_url) || same_text(type, k.input_image) ||
+           same_text(type, k.output_image);
 }
 
 Ref normalize_content(const Keys& k, PyObject* content, PyObject* text_type) {
@@ -75,7 +76,7 @@ Ref normalize_content(const Keys& k, PyObject* content, PyObject* text_type) {
         }
         if (!PyDict_Check(el)) return;
         Ref type = get(k, el, k.type);
-        if (pyh::equal_str(type.get(), k.text)) {
+        if (same_text(type.get(), k.text)) {
             append_new(parts.get(), pair_dict(k.type, text_type, k.text, get(k, el, k.text, k.empty).get()));
         } else if (is_image_type(type.get(), k)) {
             Ref src = get(k, el, k.image_url);
@@ -158,12 +159,12 @@ Ref convert_messages(const Keys& k, PyObject* module, PyObject* api_messages) {
         Ref role = get(k, msg, k.role, k.empty);
         Ref content = get(k, msg, k.content, k.empty);
         PyObject* r = role.get();
-        if (pyh::equal_str(r, k.system) || pyh::equal_str(r, k.developer)) {
+        if (same_text(r, k.system) || same_text(r, k.developer)) {
             add_system_text(k, content.get(), instructions.get());
-        } else if (pyh::equal_str(r, k.user)) {
+        } else if (same_text(r, k.user)) {
             Ref norm = call_normalize_content(k, module, content.get(), k.input_text);
             append_new(items.get(), pair_dict(k.role, k.user, k.content, norm.get()));
-        } else if (pyh::equal_str(r, k.assistant)) {
+        } else if (same_text(r, k.assistant)) {
             Ref calls = get(k, msg, k.tool_calls);
             if (!pyh::is_true(calls.get())) calls = pyh::list();
             if (pyh::is_true(content.get())) {
@@ -171,7 +172,7 @@ Ref convert_messages(const Keys& k, PyObject* module, PyObject* api_messages) {
                 append_new(items.get(), pair_dict(k.role, k.assistant, k.content, norm.get()));
             }
             add_tool_calls(k, calls.get(), items.get());
-        } else if (pyh::equal_str(r, k.tool)) {
+        } else if (same_text(r, k.tool)) {
             Ref call_id = get_text_or_empty(k, msg, k.tool_call_id);
             Ref output = tool_output(k, module, content.get());
             Ref d = pyh::dict();
@@ -199,7 +200,7 @@ Ref convert_tools(const Keys& k, PyObject* tools) {
     if (!pyh::is_true(tools)) return out;
     pyh::for_each(tools, [&](PyObject* tool) {
         if (!PyDict_Check(tool)) return;
-        if (!pyh::equal_str(get(k, tool, k.type).get(), k.function)) return;
+        if (!same_text(get(k, tool, k.type).get(), k.function)) return;
         Ref fn = pyh::mapping_get_or_make(tool, k.function, [] { return pyh::dict(); });
         Ref name = get(k, fn.get(), k.name);
         if (!pyh::is_true(name.get())) return;

@@ -6,6 +6,7 @@ using pyh::Ref;
 using veldrift::get;
 using veldrift::Keys;
 using veldrift::put;
+using veldrift::same_text;
 
 namespace {
 
@@ -79,9 +80,9 @@ Ref normalize_response(const Keys& k, PyObject* resp) {
     pyh::for_each(output_items.get(), [&](PyObject* item) {
         if (!PyDict_Check(item)) return;
         Ref item_type = get(k, item, k.type, k.empty);
-        if (pyh::equal_str(item_type.get(), k.message))
+        if (same_text(item_type.get(), k.message))
             collect_text(k, item, text_parts.get());
-        else if (pyh::equal_str(item_type.get(), k.function_call))
+        else if (same_text(item_type.get(), k.function_call))
             pyh::append(tool_calls.get(), tool_call(k, item).get());
         // Reasoning and every other item type never reach the result.
     });
