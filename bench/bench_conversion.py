@@ -304,7 +304,7 @@ def compare(label, native, plain, repeat, inner, keep_gc):
     finally:
         if paused:
             gc.enable()
-    print(f"{label:<22} native {t_native * 1e3:8.3f} ms   plain Python {t_plain * 1e3:8.3f} ms   "
+    print(f"{label:<24} native {t_native * 1e3:8.4f} ms   plain Python {t_plain * 1e3:8.4f} ms   "
           f"ratio {t_plain / t_native:5.2f}x")
     return t_plain / t_native
 
@@ -316,19 +316,35 @@ def main():
     args = ap.parse_args()
 
     msgs = make_conversation(2000)
+    # The same conversation with every tool result already a text: no json.dumps, whose cost is the
+    # host's and the same on both sides.
+    text_msgs = [dict(m, content=json.dumps(m["content"], ensure_ascii=False))
+                 if m["role"] == "tool" and not isinstance(m["content"], str) else m for m in msgs]
     tools = make_tools()
     config = {"model": "gpt-5-codex", "temperature": 0.2, "max_tokens": 32000}
     result = make_result(3000)
+    # One turn of an ordinary size: a dozen messages, three tools, a reply of a few items.
+    turn, turn_tools, reply = make_conversation(12), tools[:3], make_result(6)
+
     n_calls = sum(len(m.get("tool_calls", [])) for m in msgs)
+    n_struct = sum(1 for m in msgs if m["role"] == "tool" and not isinstance(m["content"], str))
     n_out = len(vd.build_payload(msgs, config, tools)["input"])
-    print(f"workload: {len(msgs)} messages ({n_calls} tool calls, {n_out} input items), {len(tools)} tools; "
-          f"result with {len(result['output'])} output items")
+    print(f"workload: {len(msgs)} messages ({n_calls} tool calls, {n_struct} structured tool results, "
+          f"{n_out} input items), {len(tools)} tools; result with {len(result['output'])} output items")
     print(f"python {sys.version.split()[0]}, module {vd.__file__}, gc {'on' if args.gc else 'paused'} while timing")
 
-    compare("build_payload", lambda: vd.build_payload(msgs, config, tools, "auto", stream=True),
-            lambda: py_build_payload(msgs, config, tools, "auto", stream=True), args.repeat, 5, args.gc)
-    compare("normalize_response", lambda: vd.normalize_response(result),
-            lambda: py_normalize_response(result), args.repeat, 5, args.gc)
+    def pair(fn, pyfn, *a, **kw):
+        return (lambda: fn(*a, **kw)), (lambda: pyfn(*a, **kw))
+
+    compare("build_payload", *pair(vd.build_payload, py_build_payload, msgs, config, tools, "auto", stream=True),
+            args.repeat, 5, args.gc)
+    compare("  text tool results", *pair(vd.build_payload, py_build_payload, text_msgs, config, tools, "auto",
+                                          stream=True), args.repeat, 5, args.gc)
+    compare("normalize_response", *pair(vd.normalize_response, py_normalize_response, result), args.repeat, 5, args.gc)
+    compare("build_payload, 1 turn", *pair(vd.build_payload, py_build_payload, turn, config, turn_tools, "auto",
+                                           stream=True), args.repeat, 2000, args.gc)
+    compare("normalize_resp., small", *pair(vd.normalize_response, py_normalize_response, reply), args.repeat, 2000,
+            args.gc)
 
 
 if __name__ == "__main__":
