@@ -52,7 +52,7 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "routes.veldrift", nullptr, sizeof(State), nullptr, module_slots,
-    traverse_module,      clear_module,      free_module,
+    traverse_module, clear_module, free_module,
 };
 
 }  // namespace
