@@ -2,6 +2,8 @@
 // redirect handler class and the shared opener built from it).
 #include "veldrift.hpp"
 
+#include "keys.hpp"
+
 using pyh::Ref;
 
 namespace {
@@ -87,6 +89,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
         Py_VISIT(st->anchor);
         Py_VISIT(st->stream_type);
         for (PyObject* n : st->names) Py_VISIT(n);
+        if (int r = veldrift::keys_traverse(st->keys, visit, arg)) return r;
     }
     return 0;
 }
@@ -97,6 +100,8 @@ int module_clear(PyObject* module) {
         Py_CLEAR(st->anchor);
         Py_CLEAR(st->stream_type);
         for (PyObject*& n : st->names) Py_CLEAR(n);
+        veldrift::keys_free(st->keys);
+        st->keys = nullptr;
     }
     return 0;
 }
@@ -115,5 +120,12 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
+
+// Made again on demand after the state was cleared (a function can outlive its module's clear).
+veldrift::Keys* veldrift::keys(PyObject* module) {
+    veldrift::ModuleState* st = veldrift::module_state(module);
+    if (!st->keys) st->keys = veldrift::keys_new();
+    return st->keys;
+}
 
 PyMODINIT_FUNC PyInit_veldrift(void) { return PyModuleDef_Init(&module_def); }

@@ -9,11 +9,14 @@ enum Name { N_json, N_loads, N_type, N_delta, N_content, N_reasoning_content, N_
             N_function, N_name, N_arguments, N_COUNT };
 extern const char* const name_texts[N_COUNT];
 
+struct Keys;
+
 // Per-module state: the types made at import and the interned names (never in C++ statics).
 struct ModuleState {
     PyTypeObject* anchor;       // defining class of _PostRedirectHandlerLocal's method
     PyTypeObject* stream_type;  // the generator type that stream_raw returns
     PyObject* names[N_COUNT];
+    Keys* keys;                 // keys of the conversions, made on first use (keys.hpp)
 };
 inline ModuleState* module_state(PyObject* module) {
     void* st = PyModule_GetState(module);
@@ -34,5 +37,9 @@ PyTypeObject* make_stream_type(PyObject* module);
 // redirect_opener.cpp
 extern const char post_redirect_handler_doc[];
 extern PyMethodDef post_redirect_handler_methods[];
+
+// Interned key strings of the conversions (keys.hpp), held by the module state.
+struct Keys;
+Keys* keys(PyObject* module);
 
 }  // namespace veldrift
