@@ -464,4 +464,12 @@ inline Ref format_exc(PyObject* exc) {
     return call_method(import("traceback").get(), "format_exc");
 }
 
+// `bool(o)`: exact str, None and bool are answered inline (their truth test runs no host code).
+inline bool is_true(PyObject* o) {
+    if (PyUnicode_CheckExact(o)) return PyUnicode_GET_LENGTH(o) != 0;
+    if (o == Py_None || o == Py_False) return false;
+    if (o == Py_True) return true;
+    return truthy(o);
+}
+
 }  // namespace pyh

@@ -2,65 +2,54 @@
 // Inputs are read only through `get`, truth tests and iteration, and never modified; results share
 // leaf values with them. The functions reach each other and `json` through the module namespace at
 // every call, so a host that rebinds one of them is honoured.
-#include "veldrift.hpp"
+#include "keys.hpp"
 
 using pyh::Ref;
+using veldrift::get;
+using veldrift::Keys;
+using veldrift::put;
+using veldrift::same_text;
 
 namespace {
 
-// Key and value strings, made once per top-level call (nothing is kept between calls).
-#define VELDRIFT_STRINGS(X)                                                                                   \
-    X(empty, "") X(role, "role") X(content, "content") X(tool_calls, "tool_calls")                           \
-    X(tool_call_id, "tool_call_id") X(id, "id") X(function, "function") X(name, "name")                      \
-    X(arguments, "arguments") X(type, "type") X(text, "text") X(output_text, "output_text")                  \
-    X(image_url, "image_url") X(image, "image") X(output_image, "output_image") X(input_image, "input_image") \
-    X(input_text, "input_text") X(url, "url") X(call_id, "call_id") X(output, "output")                      \
-    X(system, "system") X(developer, "developer") X(user, "user") X(assistant, "assistant") X(tool, "tool")   \
-    X(function_call, "function_call") X(function_call_output, "function_call_output")                        \
-    X(description, "description") X(parameters, "parameters") X(strict, "strict") X(object, "object")        \
-    X(properties, "properties") X(json, "json") X(normalize_content_name, "_normalize_content")          \
-    X(convert_messages_name, "convert_messages") X(convert_tools_name, "convert_tools")
-
-struct Strs {
-#define X(field, text) Ref field;
-    VELDRIFT_STRINGS(X)
-#undef X
-    Strs() {
-#define X(field, text) field = pyh::check(PyUnicode_InternFromString(text));
-        VELDRIFT_STRINGS(X)
-#undef X
-    }
-};
-
-Ref get(PyObject* m, const Ref& key, PyObject* dflt = Py_None) { return pyh::mapping_get(m, key.get(), dflt); }
-
-// `m.get(key, {})`
-Ref get_or_new_dict(PyObject* m, const Ref& key) {
-    return pyh::mapping_get_or_make(m, key.get(), [] { return pyh::dict(); });
+// `m.get(key, "") or ""`
+Ref get_text_or_empty(const Keys& k, PyObject* m, PyObject* key) {
+    Ref v = get(k, m, key, k.empty);
+    return pyh::is_true(v.get()) ? v : Ref::borrow(k.empty);
 }
 
-bool eq(PyObject* a, const Ref& b) { return pyh::equal_str(a, b.get()); }
+// `m.get(key) or m.get(alt) or ""`
+Ref get_either_text(const Keys& k, PyObject* m, PyObject* key, PyObject* alt) {
+    Ref v = get(k, m, key);
+    if (pyh::is_true(v.get())) return v;
+    v = get(k, m, alt);
+    return pyh::is_true(v.get()) ? v : Ref::borrow(k.empty);
+}
 
 // A module global by interned name; builtins and the NameError as for any other global.
-Ref global(PyObject* module, const Ref& key) {
-    if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), key.get())) return Ref::borrow(v);
+Ref global(PyObject* module, PyObject* key) {
+    if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), key)) return Ref::borrow(v);
     if (PyErr_Occurred()) throw pyh::PyError{};
-    return pyh::global(module, pyh::utf8(key.get()));
+    return pyh::global(module, pyh::utf8(key));
 }
 
-void put(PyObject* d, const Ref& key, PyObject* v) { pyh::check_rc(PyDict_SetItem(d, key.get(), v)); }
-
-// A new {"type": type, <key>: value}.
-Ref part(PyObject* type, const Ref& key, PyObject* value, const Strs& s) {
+// A new {k1: v1, k2: v2}.
+Ref pair_dict(PyObject* k1, PyObject* v1, PyObject* k2, PyObject* v2) {
     Ref d = pyh::dict();
-    put(d.get(), s.type, type);
-    put(d.get(), key, value);
+    put(d.get(), k1, v1);
+    put(d.get(), k2, v2);
     return d;
 }
 
+void append_new(PyObject* list, Ref item) { pyh::append(list, item.get()); }
+
 // Python's `s.strip()` is non-empty.
-bool has_non_blank(PyObject* text) {
-    if (!PyUnicode_CheckExact(text)) return pyh::truthy(pyh::call_method(text, "strip").get());
+bool has_non_blank(const Keys& k, PyObject* text) {
+    if (!PyUnicode_CheckExact(text)) {
+        PyObject* argv[1] = {text};
+        Ref stripped = pyh::check(PyObject_VectorcallMethod(k.strip, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return pyh::truthy(stripped.get());
+    }
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
     for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i)
@@ -68,173 +57,177 @@ bool has_non_blank(PyObject* text) {
     return false;
 }
 
-Ref normalize_content(PyObject* content, PyObject* text_type, const Strs& s) {
+bool is_image_type(PyObject* type, const Keys& k) {
+    return same_text(type, k.image_url) || same_text(type, k.input_image) ||
+           same_text(type, k.output_image);
+}
+
+Ref normalize_content(const Keys& k, PyObject* content, PyObject* text_type) {
     if (PyUnicode_Check(content)) return Ref::borrow(content);
     if (!PyList_Check(content)) {
         if (pyh::truthy(content)) return pyh::to_str(content);
-        return s.empty;
+        return Ref::borrow(k.empty);
     }
     Ref parts = pyh::list();
     pyh::for_each(content, [&](PyObject* el) {
         if (PyUnicode_Check(el)) {
-            pyh::append(parts.get(), part(text_type, s.text, el, s).get());
+            append_new(parts.get(), pair_dict(k.type, text_type, k.text, el));
             return;
         }
         if (!PyDict_Check(el)) return;
-        Ref type = get(el, s.type);
-        if (eq(type.get(), s.text)) {
-            pyh::append(parts.get(), part(text_type, s.text, get(el, s.text, s.empty.get()).get(), s).get());
-        } else if (eq(type.get(), s.image_url) || eq(type.get(), s.input_image) || eq(type.get(), s.output_image)) {
-            Ref src = pyh::or_else(get(el, s.image_url), [&] {
-                return pyh::or_else(get(el, s.image), [] { return pyh::dict(); });
-            });
+        Ref type = get(k, el, k.type);
+        if (same_text(type.get(), k.text)) {
+            append_new(parts.get(), pair_dict(k.type, text_type, k.text, get(k, el, k.text, k.empty).get()));
+        } else if (is_image_type(type.get(), k)) {
+            Ref src = get(k, el, k.image_url);
+            if (!pyh::is_true(src.get())) {
+                src = get(k, el, k.image);
+                if (!pyh::is_true(src.get())) src = pyh::dict();
+            }
             Ref url;
             if (PyDict_Check(src.get()))
-                url = pyh::or_else(get(src.get(), s.url, s.empty.get()), [&] { return s.empty; });
+                url = get_text_or_empty(k, src.get(), k.url);
             else
-                url = PyUnicode_Check(src.get()) ? src : s.empty;
-            if (pyh::truthy(url.get())) pyh::append(parts.get(), part(s.input_image.get(), s.image_url, url.get(), s).get());
+                url = Ref::borrow(PyUnicode_Check(src.get()) ? src.get() : k.empty);
+            if (pyh::is_true(url.get())) append_new(parts.get(), pair_dict(k.type, k.input_image, k.image_url, url.get()));
         } else {
-            Ref text = pyh::or_else(get(el, s.text), [&] {
-                return pyh::or_else(get(el, s.output_text), [&] { return s.empty; });
-            });
-            if (pyh::truthy(text.get())) pyh::append(parts.get(), part(text_type, s.text, text.get(), s).get());
+            Ref text = get_either_text(k, el, k.text, k.output_text);
+            if (pyh::is_true(text.get())) append_new(parts.get(), pair_dict(k.type, text_type, k.text, text.get()));
         }
     });
     return parts;
 }
 
 // `_normalize_content(content, text_type)` as the module currently binds it.
-Ref call_normalize_content(PyObject* module, PyObject* content, PyObject* text_type, const Strs& s) {
-    Ref fn = global(module, s.normalize_content_name);
+Ref call_normalize_content(const Keys& k, PyObject* module, PyObject* content, PyObject* text_type) {
+    Ref fn = global(module, k.normalize_content_name);
     if (pyh::is_own_function(fn.get(), &veldrift::normalize_content_def, module))
-        return normalize_content(content, text_type, s);
+        return normalize_content(k, content, text_type);
     return pyh::call(fn, Ref::borrow(content), Ref::borrow(text_type));
 }
 
-Ref message_item(PyObject* role, PyObject* content, const Strs& s) {
-    Ref d = pyh::dict();
-    put(d.get(), s.role, role);
-    put(d.get(), s.content, content);
-    return d;
-}
-
-Ref triple_item(const Ref& type, const Ref& k1, PyObject* v1, const Ref& k2, PyObject* v2, const Ref& k3, PyObject* v3,
-                const Strs& s) {
-    Ref d = pyh::dict();
-    put(d.get(), s.type, type.get());
-    put(d.get(), k1, v1);
-    put(d.get(), k2, v2);
-    if (k3) put(d.get(), k3, v3);
-    return d;
-}
-
-// `m.get(key, "") or ""`
-Ref get_text_or_empty(PyObject* m, const Ref& key, const Strs& s) {
-    return pyh::or_else(get(m, key, s.empty.get()), [&] { return s.empty; });
-}
-
-void add_system_text(PyObject* content, PyObject* instructions, const Strs& s) {
+void add_system_text(const Keys& k, PyObject* content, PyObject* instructions) {
     if (PyUnicode_Check(content)) {
-        if (has_non_blank(content)) pyh::append(instructions, content);
+        if (has_non_blank(k, content)) pyh::append(instructions, content);
     } else if (PyList_Check(content)) {
         pyh::for_each(content, [&](PyObject* el) {
             if (!PyDict_Check(el)) return;
-            Ref text = pyh::or_else(get(el, s.text), [&] {
-                return pyh::or_else(get(el, s.output_text), [&] { return s.empty; });
-            });
-            if (pyh::truthy(text.get())) pyh::append(instructions, text.get());
+            Ref text = get_either_text(k, el, k.text, k.output_text);
+            if (pyh::is_true(text.get())) pyh::append(instructions, text.get());
         });
     }
 }
 
-void add_tool_calls(PyObject* calls, PyObject* items, const Strs& s) {
+void add_tool_calls(const Keys& k, PyObject* calls, PyObject* items) {
     pyh::for_each(calls, [&](PyObject* tc) {
-        Ref fn = PyDict_Check(tc) ? get_or_new_dict(tc, s.function) : pyh::dict();
-        Ref call_id = get_text_or_empty(tc, s.id, s);
-        Ref name = get_text_or_empty(fn.get(), s.name, s);
-        Ref arguments = get_text_or_empty(fn.get(), s.arguments, s);
-        pyh::append(items, triple_item(s.function_call, s.call_id, call_id.get(), s.name, name.get(), s.arguments,
-                                       arguments.get(), s).get());
+        Ref fn;
+        if (PyDict_CheckExact(tc)) {
+            PyObject* v = PyDict_GetItemWithError(tc, k.function);
+            if (v) fn = Ref::borrow(v);
+            else if (PyErr_Occurred()) throw pyh::PyError{};
+            else fn = pyh::dict();
+        } else if (PyDict_Check(tc)) {
+            Ref empty = pyh::dict();
+            fn = get(k, tc, k.function, empty.get());
+        } else {
+            fn = pyh::dict();
+        }
+        Ref call_id = get_text_or_empty(k, tc, k.id);
+        Ref name = get_text_or_empty(k, fn.get(), k.name);
+        Ref arguments = get_text_or_empty(k, fn.get(), k.arguments);
+        Ref d = pyh::dict();
+        put(d.get(), k.type, k.function_call);
+        put(d.get(), k.call_id, call_id.get());
+        put(d.get(), k.name, name.get());
+        put(d.get(), k.arguments, arguments.get());
+        pyh::append(items, d.get());
     });
 }
 
-Ref convert_messages(PyObject* module, PyObject* api_messages, const Strs& s) {
+Ref tool_output(const Keys& k, PyObject* module, PyObject* content) {
+    if (PyUnicode_Check(content)) return Ref::borrow(content);
+    // json.dumps(content, ensure_ascii=False)
+    Ref json = global(module, k.json);
+    PyObject* argv[3] = {json.get(), content, Py_False};
+    return pyh::check(PyObject_VectorcallMethod(k.dumps, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, k.kw_ensure_ascii));
+}
+
+Ref convert_messages(const Keys& k, PyObject* module, PyObject* api_messages) {
     Ref instructions = pyh::list();
     Ref items = pyh::list();
     pyh::for_each(api_messages, [&](PyObject* msg) {
-        Ref role = get(msg, s.role, s.empty.get());
-        Ref content = get(msg, s.content, s.empty.get());
-        if (eq(role.get(), s.system) || eq(role.get(), s.developer)) {
-            add_system_text(content.get(), instructions.get(), s);
-        } else if (eq(role.get(), s.user)) {
-            Ref norm = call_normalize_content(module, content.get(), s.input_text.get(), s);
-            pyh::append(items.get(), message_item(s.user.get(), norm.get(), s).get());
-        } else if (eq(role.get(), s.assistant)) {
-            Ref calls = pyh::or_else(get(msg, s.tool_calls), [] { return pyh::list(); });
-            if (pyh::truthy(content.get())) {
-                Ref norm = call_normalize_content(module, content.get(), s.output_text.get(), s);
-                pyh::append(items.get(), message_item(s.assistant.get(), norm.get(), s).get());
+        Ref role = get(k, msg, k.role, k.empty);
+        Ref content = get(k, msg, k.content, k.empty);
+        PyObject* r = role.get();
+        if (same_text(r, k.system) || same_text(r, k.developer)) {
+            add_system_text(k, content.get(), instructions.get());
+        } else if (same_text(r, k.user)) {
+            Ref norm = call_normalize_content(k, module, content.get(), k.input_text);
+            append_new(items.get(), pair_dict(k.role, k.user, k.content, norm.get()));
+        } else if (same_text(r, k.assistant)) {
+            Ref calls = get(k, msg, k.tool_calls);
+            if (!pyh::is_true(calls.get())) calls = pyh::list();
+            if (pyh::is_true(content.get())) {
+                Ref norm = call_normalize_content(k, module, content.get(), k.output_text);
+                append_new(items.get(), pair_dict(k.role, k.assistant, k.content, norm.get()));
             }
-            add_tool_calls(calls.get(), items.get(), s);
-        } else if (eq(role.get(), s.tool)) {
-            Ref call_id = get_text_or_empty(msg, s.tool_call_id, s);
-            Ref output;
-            if (PyUnicode_Check(content.get())) {
-                output = content;
-            } else {
-                Ref dumps = pyh::attr(global(module, s.json).get(), "dumps");
-                output = pyh::call_kw(dumps.get(), {content.get()}, {{"ensure_ascii", Py_False}});
-            }
-            pyh::append(items.get(), triple_item(s.function_call_output, s.call_id, call_id.get(), s.output,
-                                                 output.get(), Ref(), nullptr, s).get());
+            add_tool_calls(k, calls.get(), items.get());
+        } else if (same_text(r, k.tool)) {
+            Ref call_id = get_text_or_empty(k, msg, k.tool_call_id);
+            Ref output = tool_output(k, module, content.get());
+            Ref d = pyh::dict();
+            put(d.get(), k.type, k.function_call_output);
+            put(d.get(), k.call_id, call_id.get());
+            put(d.get(), k.output, output.get());
+            pyh::append(items.get(), d.get());
         }
     });
-    Ref joined;
-    if (PyList_GET_SIZE(instructions.get()) > 0) {
-        Ref sep = pyh::str("\n\n");
-        joined = pyh::check(PyUnicode_Join(sep.get(), instructions.get()));
-    } else {
-        joined = pyh::none();
-    }
+    Ref joined = PyList_GET_SIZE(instructions.get()) > 0
+                     ? pyh::check(PyUnicode_Join(k.blank_line, instructions.get()))
+                     : pyh::none();
     return pyh::tuple(joined, items);
 }
 
-Ref call_convert_messages(PyObject* module, PyObject* api_messages, const Strs& s) {
-    Ref fn = global(module, s.convert_messages_name);
+Ref call_convert_messages(const Keys& k, PyObject* module, PyObject* api_messages) {
+    Ref fn = global(module, k.convert_messages_name);
     if (pyh::is_own_function(fn.get(), &veldrift::convert_messages_def, module))
-        return convert_messages(module, api_messages, s);
+        return convert_messages(k, module, api_messages);
     return pyh::call(fn, Ref::borrow(api_messages));
 }
 
-Ref convert_tools(PyObject* tools, const Strs& s) {
+Ref convert_tools(const Keys& k, PyObject* tools) {
     Ref out = pyh::list();
-    if (!pyh::truthy(tools)) return out;
+    if (!pyh::is_true(tools)) return out;
     pyh::for_each(tools, [&](PyObject* tool) {
         if (!PyDict_Check(tool)) return;
-        if (!eq(get(tool, s.type).get(), s.function)) return;
-        Ref fn = get_or_new_dict(tool, s.function);
-        Ref name = get(fn.get(), s.name);
-        if (!pyh::truthy(name.get())) return;
-        Ref description = get(fn.get(), s.description, s.empty.get());
-        Ref schema = pyh::dict();
-        put(schema.get(), s.type, s.object.get());
-        put(schema.get(), s.properties, pyh::dict().get());
-        Ref parameters = get(fn.get(), s.parameters, schema.get());
+        if (!same_text(get(k, tool, k.type).get(), k.function)) return;
+        Ref fn = pyh::mapping_get_or_make(tool, k.function, [] { return pyh::dict(); });
+        Ref name = get(k, fn.get(), k.name);
+        if (!pyh::is_true(name.get())) return;
+        Ref description = get(k, fn.get(), k.description, k.empty);
+        Ref parameters;
+        if (PyDict_CheckExact(fn.get())) {
+            if (PyObject* v = PyDict_GetItemWithError(fn.get(), k.parameters)) parameters = Ref::borrow(v);
+            else if (PyErr_Occurred()) throw pyh::PyError{};
+        }
+        if (!parameters) {
+            Ref schema = pair_dict(k.type, k.object, k.properties, pyh::dict().get());
+            parameters = get(k, fn.get(), k.parameters, schema.get());
+        }
         Ref flat = pyh::dict();
-        put(flat.get(), s.type, s.function.get());
-        put(flat.get(), s.name, name.get());
-        put(flat.get(), s.description, description.get());
-        put(flat.get(), s.parameters, parameters.get());
-        put(flat.get(), s.strict, Py_False);
+        put(flat.get(), k.type, k.function);
+        put(flat.get(), k.name, name.get());
+        put(flat.get(), k.description, description.get());
+        put(flat.get(), k.parameters, parameters.get());
+        put(flat.get(), k.strict, Py_False);
         pyh::append(out.get(), flat.get());
     });
     return out;
 }
 
-Ref call_convert_tools(PyObject* module, PyObject* tools, const Strs& s) {
-    Ref fn = global(module, s.convert_tools_name);
-    if (pyh::is_own_function(fn.get(), &veldrift::convert_tools_def, module)) return convert_tools(tools, s);
+Ref call_convert_tools(const Keys& k, PyObject* module, PyObject* tools) {
+    Ref fn = global(module, k.convert_tools_name);
+    if (pyh::is_own_function(fn.get(), &veldrift::convert_tools_def, module)) return convert_tools(k, tools);
     return pyh::call(fn, Ref::borrow(tools));
 }
 
@@ -249,36 +242,32 @@ struct PayloadArgs {
     PyObject* skip_tool_choice;
 };
 
-Ref build_payload(PyObject* module, const PayloadArgs& a) {
-    Strs s;
-    Ref model = pyh::mapping_get(a.llm_config, "model", pyh::str("gpt-4o").get());
+Ref build_payload(const Keys& k, PyObject* module, const PayloadArgs& a) {
+    Ref model = get(k, a.llm_config, k.model, k.gpt_4o);
     Ref temperature = Ref::borrow(a.temperature);
-    if (temperature.get() == Py_None)
-        temperature = pyh::mapping_get(a.llm_config, "temperature", pyh::check(PyFloat_FromDouble(0.7)).get());
+    if (temperature.get() == Py_None) temperature = get(k, a.llm_config, k.temperature, k.default_temp);
     Ref max_tokens = Ref::borrow(a.max_tokens);
-    if (max_tokens.get() == Py_None)
-        max_tokens = pyh::mapping_get(a.llm_config, "max_tokens", pyh::integer(50000).get());
-    Ref converted = call_convert_messages(module, a.api_messages, s);
+    if (max_tokens.get() == Py_None) max_tokens = get(k, a.llm_config, k.max_tokens, k.default_max);
+    Ref converted = call_convert_messages(k, module, a.api_messages);
     Ref parts[2];
     pyh::unpack(converted.get(), 2, parts);
     const Ref& instructions = parts[0];
     const Ref& input_items = parts[1];
 
     Ref payload = pyh::dict();
-    pyh::set_item(payload.get(), "model", model.get());
-    pyh::set_item(payload.get(), "input", input_items.get());
-    pyh::set_item(payload.get(), "max_output_tokens", max_tokens.get());
-    if (pyh::truthy(instructions.get())) pyh::set_item(payload.get(), "instructions", instructions.get());
-    if (temperature.get() != Py_None) pyh::set_item(payload.get(), "temperature", temperature.get());
-    if (pyh::truthy(a.stream)) {
-        pyh::set_item(payload.get(), "stream", Py_True);
+    put(payload.get(), k.model, model.get());
+    put(payload.get(), k.input, input_items.get());
+    put(payload.get(), k.max_output_tokens, max_tokens.get());
+    if (pyh::is_true(instructions.get())) put(payload.get(), k.instructions, instructions.get());
+    if (temperature.get() != Py_None) put(payload.get(), k.temperature, temperature.get());
+    if (pyh::is_true(a.stream)) {
+        put(payload.get(), k.stream, Py_True);
         Ref options = pyh::dict();
-        pyh::set_item(options.get(), "include_usage", Py_True);
-        pyh::set_item(payload.get(), "stream_options", options.get());
+        put(options.get(), k.include_usage, Py_True);
+        put(payload.get(), k.stream_options, options.get());
     }
-    if (pyh::truthy(a.tools)) pyh::set_item(payload.get(), "tools", call_convert_tools(module, a.tools, s).get());
-    if (!pyh::truthy(a.skip_tool_choice) && a.tool_choice != Py_None)
-        pyh::set_item(payload.get(), "tool_choice", a.tool_choice);
+    if (pyh::is_true(a.tools)) put(payload.get(), k.tools, call_convert_tools(k, module, a.tools).get());
+    if (!pyh::is_true(a.skip_tool_choice) && a.tool_choice != Py_None) put(payload.get(), k.tool_choice, a.tool_choice);
     return payload;
 }
 
@@ -287,30 +276,27 @@ PyObject* py_convert_messages(PyObject* module, PyObject* const* args, Py_ssize_
         PyObject* a[1];
         pyh::parse({"convert_messages", {"api_messages"}, 1}, args, nargs, kwnames, a);
         Ref messages = Ref::borrow(a[0]);
-        Strs s;
-        return convert_messages(module, messages.get(), s);
+        return convert_messages(*veldrift::keys(module), module, messages.get());
     });
 }
 
-PyObject* py_normalize_content(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* py_normalize_content(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
         PyObject* a[2];
         pyh::parse({"_normalize_content", {"content", "text_type"}, 2}, args, nargs, kwnames, a);
         if (PyUnicode_Check(a[0])) return Ref::borrow(a[0]);
         Ref content = Ref::borrow(a[0]);
         Ref text_type = Ref::borrow(a[1]);
-        Strs s;
-        return normalize_content(content.get(), text_type.get(), s);
+        return normalize_content(*veldrift::keys(module), content.get(), text_type.get());
     });
 }
 
-PyObject* py_convert_tools(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* py_convert_tools(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
         PyObject* a[1];
         pyh::parse({"convert_tools", {"tools"}, 1}, args, nargs, kwnames, a);
         Ref tools = Ref::borrow(a[0]);
-        Strs s;
-        return convert_tools(tools.get(), s);
+        return convert_tools(*veldrift::keys(module), tools.get());
     });
 }
 
@@ -328,7 +314,7 @@ PyObject* py_build_payload(PyObject* module, PyObject* const* args, Py_ssize_t n
         for (int i = 0; i < 8; ++i) held[i] = Ref::borrow(a[i] ? a[i] : dflt[i]);
         PayloadArgs pa = {held[0].get(), held[1].get(), held[2].get(), held[3].get(),
                           held[4].get(), held[5].get(), held[6].get(), held[7].get()};
-        return build_payload(module, pa);
+        return build_payload(*veldrift::keys(module), module, pa);
     });
 }
 

@@ -1,137 +1,123 @@
 // A non-streaming Responses API result -> the Chat Completions result the agent loop reads.
 // The reply is read only through `get`, key tests and iteration, and never modified.
-#include "veldrift.hpp"
+#include "keys.hpp"
 
 using pyh::Ref;
+using veldrift::get;
+using veldrift::Keys;
+using veldrift::put;
+using veldrift::same_text;
 
 namespace {
 
-#define NORMALIZE_STRINGS(X)                                                                                    \
-    X(empty, "") X(choices, "choices") X(output, "output") X(id, "id") X(model, "model") X(usage, "usage")     \
-    X(type, "type") X(message, "message") X(content, "content") X(text, "text") X(output_text, "output_text")  \
-    X(function_call, "function_call") X(call_id, "call_id") X(name, "name") X(arguments, "arguments")          \
-    X(function, "function") X(input_tokens, "input_tokens") X(prompt_tokens, "prompt_tokens")                  \
-    X(output_tokens, "output_tokens") X(completion_tokens, "completion_tokens") X(total_tokens, "total_tokens")
-
-struct Strs {
-#define X(field, text) Ref field;
-    NORMALIZE_STRINGS(X)
-#undef X
-    Strs() {
-#define X(field, text) field = pyh::check(PyUnicode_InternFromString(text));
-        NORMALIZE_STRINGS(X)
-#undef X
-    }
-};
-
-Ref get(PyObject* m, const Ref& key, PyObject* dflt = Py_None) { return pyh::mapping_get(m, key.get(), dflt); }
-void put(PyObject* d, const Ref& key, PyObject* v) { pyh::check_rc(PyDict_SetItem(d, key.get(), v)); }
-
 // `m.get(key, <new empty container>) or <new empty container>`
 template <class Make>
-Ref get_container(PyObject* m, const Ref& key, Make make) {
-    return pyh::or_else(pyh::mapping_get_or_make(m, key.get(), make), make);
+Ref get_container(PyObject* m, PyObject* key, Make make) {
+    Ref v = pyh::mapping_get_or_make(m, key, make);
+    return pyh::is_true(v.get()) ? v : make();
 }
 
 // `m.get(key, dflt) or fallback()`
 template <class F>
-Ref get_or(PyObject* m, const Ref& key, PyObject* dflt, F&& fallback) {
-    return pyh::or_else(get(m, key, dflt), fallback);
+Ref get_or(const Keys& k, PyObject* m, PyObject* key, PyObject* dflt, F&& fallback) {
+    Ref v = get(k, m, key, dflt);
+    return pyh::is_true(v.get()) ? v : fallback();
 }
 
-void collect_text(PyObject* item, PyObject* text_parts, const Strs& s) {
-    Ref content = get_container(item, s.content, [] { return pyh::list(); });
+void collect_text(const Keys& k, PyObject* item, PyObject* text_parts) {
+    Ref content = get_container(item, k.content, [] { return pyh::list(); });
     pyh::for_each(content.get(), [&](PyObject* part) {
         if (!PyDict_Check(part)) return;
-        Ref text = pyh::or_else(get(part, s.text), [&] {
-            return get_or(part, s.output_text, Py_None, [&] { return s.empty; });
-        });
-        if (pyh::truthy(text.get())) pyh::append(text_parts, text.get());
+        Ref text = get(k, part, k.text);
+        if (!pyh::is_true(text.get())) {
+            text = get(k, part, k.output_text);
+            if (!pyh::is_true(text.get())) return;
+        }
+        pyh::append(text_parts, text.get());
     });
 }
 
-Ref tool_call(PyObject* item, const Strs& s) {
-    Ref id = pyh::or_else(get(item, s.call_id), [&] {
-        return get_or(item, s.id, s.empty.get(), [&] { return s.empty; });
-    });
-    Ref name = get_or(item, s.name, s.empty.get(), [&] { return s.empty; });
-    Ref arguments = get_or(item, s.arguments, s.empty.get(), [&] { return s.empty; });
+Ref tool_call(const Keys& k, PyObject* item) {
+    auto empty = [&] { return Ref::borrow(k.empty); };
+    Ref id = get(k, item, k.call_id);
+    if (!pyh::is_true(id.get())) id = get_or(k, item, k.id, k.empty, empty);
+    Ref name = get_or(k, item, k.name, k.empty, empty);
+    Ref arguments = get_or(k, item, k.arguments, k.empty, empty);
     Ref fn = pyh::dict();
-    put(fn.get(), s.name, name.get());
-    put(fn.get(), s.arguments, arguments.get());
+    put(fn.get(), k.name, name.get());
+    put(fn.get(), k.arguments, arguments.get());
     Ref call = pyh::dict();
-    put(call.get(), s.id, id.get());
-    put(call.get(), s.type, s.function.get());
-    put(call.get(), s.function, fn.get());
+    put(call.get(), k.id, id.get());
+    put(call.get(), k.type, k.function);
+    put(call.get(), k.function, fn.get());
     return call;
 }
 
-Ref normalize_usage(PyObject* resp, const Strs& s) {
-    Ref usage = get_container(resp, s.usage, [] { return pyh::dict(); });
-    Ref zero = pyh::integer(0);
-    auto count = [&](const Ref& key, const Ref& alt) {
-        return get_or(usage.get(), key, zero.get(), [&] { return get_or(usage.get(), alt, zero.get(), [&] { return zero; }); });
+Ref normalize_usage(const Keys& k, PyObject* resp) {
+    Ref usage = get_container(resp, k.usage, [] { return pyh::dict(); });
+    auto count = [&](PyObject* key, PyObject* alt) {
+        return get_or(k, usage.get(), key, k.zero,
+                      [&] { return get_or(k, usage.get(), alt, k.zero, [&] { return Ref::borrow(k.zero); }); });
     };
-    Ref in_tok = count(s.input_tokens, s.prompt_tokens);
-    Ref out_tok = count(s.output_tokens, s.completion_tokens);
-    Ref tot_tok = get_or(usage.get(), s.total_tokens, zero.get(),
+    Ref in_tok = count(k.input_tokens, k.prompt_tokens);
+    Ref out_tok = count(k.output_tokens, k.completion_tokens);
+    Ref tot_tok = get_or(k, usage.get(), k.total_tokens, k.zero,
                          [&] { return pyh::check(PyNumber_Add(in_tok.get(), out_tok.get())); });
     Ref out = pyh::dict();
-    put(out.get(), s.prompt_tokens, in_tok.get());
-    put(out.get(), s.completion_tokens, out_tok.get());
-    put(out.get(), s.total_tokens, tot_tok.get());
+    put(out.get(), k.prompt_tokens, in_tok.get());
+    put(out.get(), k.completion_tokens, out_tok.get());
+    put(out.get(), k.total_tokens, tot_tok.get());
     return out;
 }
 
-Ref normalize_response(PyObject* resp) {
+Ref normalize_response(const Keys& k, PyObject* resp) {
     if (!PyDict_Check(resp)) return Ref::borrow(resp);
-    Strs s;
-    if (pyh::check_rc(PySequence_Contains(resp, s.choices.get()))) return Ref::borrow(resp);
+    if (pyh::check_rc(PySequence_Contains(resp, k.choices))) return Ref::borrow(resp);
 
-    Ref output_items = get_container(resp, s.output, [] { return pyh::list(); });
+    Ref output_items = get_container(resp, k.output, [] { return pyh::list(); });
     Ref text_parts = pyh::list();
     Ref tool_calls = pyh::list();
     pyh::for_each(output_items.get(), [&](PyObject* item) {
         if (!PyDict_Check(item)) return;
-        Ref item_type = get(item, s.type, s.empty.get());
-        if (pyh::equal_str(item_type.get(), s.message.get()))
-            collect_text(item, text_parts.get(), s);
-        else if (pyh::equal_str(item_type.get(), s.function_call.get()))
-            pyh::append(tool_calls.get(), tool_call(item, s).get());
+        Ref item_type = get(k, item, k.type, k.empty);
+        if (same_text(item_type.get(), k.message))
+            collect_text(k, item, text_parts.get());
+        else if (same_text(item_type.get(), k.function_call))
+            pyh::append(tool_calls.get(), tool_call(k, item).get());
         // Reasoning and every other item type never reach the result.
     });
-    Ref content = pyh::check(PyUnicode_Join(s.empty.get(), text_parts.get()));
-    Ref usage = normalize_usage(resp, s);
+    Ref content = pyh::check(PyUnicode_Join(k.empty, text_parts.get()));
+    Ref usage = normalize_usage(k, resp);
 
     const bool has_calls = PyList_GET_SIZE(tool_calls.get()) > 0;
     Ref message = pyh::dict();
-    pyh::set_item(message.get(), "role", pyh::str("assistant").get());
-    put(message.get(), s.content, content.get());
-    if (has_calls) pyh::set_item(message.get(), "tool_calls", tool_calls.get());
+    put(message.get(), k.role, k.assistant);
+    put(message.get(), k.content, content.get());
+    if (has_calls) put(message.get(), k.tool_calls, tool_calls.get());
     Ref choice = pyh::dict();
-    pyh::set_item(choice.get(), "index", pyh::integer(0).get());
-    put(choice.get(), s.message, message.get());
-    pyh::set_item(choice.get(), "finish_reason", pyh::str(has_calls ? "tool_calls" : "stop").get());
-    Ref choices = pyh::list();
-    pyh::append(choices.get(), choice.get());
+    put(choice.get(), k.index, k.zero);
+    put(choice.get(), k.message, message.get());
+    put(choice.get(), k.finish_reason, has_calls ? k.tool_calls : k.stop);
+    Ref choices = pyh::check(PyList_New(1));
+    PyList_SET_ITEM(choices.get(), 0, choice.release());
 
-    Ref id = get(resp, s.id, s.empty.get());
-    Ref model = get(resp, s.model, s.empty.get());
+    Ref id = get(k, resp, k.id, k.empty);
+    Ref model = get(k, resp, k.model, k.empty);
     Ref out = pyh::dict();
-    put(out.get(), s.id, id.get());
-    pyh::set_item(out.get(), "object", pyh::str("chat.completion").get());
-    put(out.get(), s.model, model.get());
-    put(out.get(), s.choices, choices.get());
-    put(out.get(), s.usage, usage.get());
+    put(out.get(), k.id, id.get());
+    put(out.get(), k.object, k.chat_completion);
+    put(out.get(), k.model, model.get());
+    put(out.get(), k.choices, choices.get());
+    put(out.get(), k.usage, usage.get());
     return out;
 }
 
-PyObject* py_normalize_response(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* py_normalize_response(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
         PyObject* a[1];
         pyh::parse({"normalize_response", {"resp"}, 1}, args, nargs, kwnames, a);
         Ref resp = Ref::borrow(a[0]);
-        return normalize_response(resp.get());
+        return normalize_response(*veldrift::keys(module), resp.get());
     });
 }
 

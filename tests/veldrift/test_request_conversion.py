@@ -360,3 +360,28 @@ def test_keyword_call_and_names():
     for fn in (vd.convert_messages, vd._normalize_content, vd.convert_tools, vd.build_payload):
         assert fn.__module__ == "routes.veldrift"
         assert fn.__doc__.startswith(fn.__name__ + "(")
+
+
+def test_each_module_object_has_its_own_working_state():
+    # A second import of the extension makes a new module object with its own state; functions of the
+    # first one keep working after it left sys.modules and after the second one is dropped.
+    import gc
+    import importlib
+    import sys
+
+    msgs = [{"role": "system", "content": "S"}, {"role": "user", "content": [{"type": "text", "text": "Q"}]}]
+    expected = vd.build_payload(msgs, {})
+    saved = sys.modules.pop("routes.veldrift")
+    try:
+        fresh = importlib.import_module("routes.veldrift")
+        assert fresh is not saved
+        assert fresh.build_payload(msgs, {}) == expected
+        assert fresh.normalize_response({"output": []})["choices"][0]["finish_reason"] == "stop"
+    finally:
+        sys.modules["routes.veldrift"] = saved
+        sys.modules["routes"].veldrift = saved
+    fresh_normalize = fresh.normalize_response
+    del fresh
+    gc.collect()
+    assert fresh_normalize({"id": "r"})["id"] == "r"
+    assert vd.build_payload(msgs, {}) == expected

@@ -1,0 +1,72 @@
+// Interned key and value strings of the conversions, made once per module object and kept in its state.
+// Only immutable constants live here: nothing a host can rebind.
+#pragma once
+#include "veldrift.hpp"
+
+#include <cstring>
+
+namespace veldrift {
+
+#define VELDRIFT_KEYS(X)                                                                                       \
+    X(empty, "") X(role, "role") X(content, "content") X(tool_calls, "tool_calls")                             \
+    X(tool_call_id, "tool_call_id") X(id, "id") X(function, "function") X(name, "name")                        \
+    X(arguments, "arguments") X(type, "type") X(text, "text") X(output_text, "output_text")                    \
+    X(image_url, "image_url") X(image, "image") X(output_image, "output_image") X(input_image, "input_image")   \
+    X(input_text, "input_text") X(url, "url") X(call_id, "call_id") X(output, "output")                        \
+    X(system, "system") X(developer, "developer") X(user, "user") X(assistant, "assistant") X(tool, "tool")     \
+    X(function_call, "function_call") X(function_call_output, "function_call_output")                          \
+    X(description, "description") X(parameters, "parameters") X(strict, "strict") X(object, "object")          \
+    X(properties, "properties") X(json, "json") X(dumps, "dumps") X(ensure_ascii, "ensure_ascii")              \
+    X(normalize_content_name, "_normalize_content") X(convert_messages_name, "convert_messages")               \
+    X(convert_tools_name, "convert_tools") X(get, "get") X(strip, "strip") X(blank_line, "\n\n")              \
+    X(model, "model") X(temperature, "temperature") X(max_tokens, "max_tokens") X(gpt_4o, "gpt-4o")            \
+    X(input, "input") X(max_output_tokens, "max_output_tokens") X(instructions, "instructions")                \
+    X(stream, "stream") X(stream_options, "stream_options") X(include_usage, "include_usage")                  \
+    X(tools, "tools") X(tool_choice, "tool_choice") X(choices, "choices") X(usage, "usage")                    \
+    X(message, "message") X(input_tokens, "input_tokens") X(prompt_tokens, "prompt_tokens")                    \
+    X(output_tokens, "output_tokens") X(completion_tokens, "completion_tokens") X(total_tokens, "total_tokens") \
+    X(index, "index") X(finish_reason, "finish_reason") X(stop, "stop") X(chat_completion, "chat.completion")
+
+struct Keys {
+#define X(field, text) PyObject* field;
+    VELDRIFT_KEYS(X)
+#undef X
+    PyObject* zero;            // 0
+    PyObject* default_temp;    // 0.7
+    PyObject* default_max;     // 50000
+    PyObject* kw_ensure_ascii; // ("ensure_ascii",), keyword names of the json.dumps call
+};
+
+// New key set (a C++ PyError with the exception set on failure); released with keys_free.
+Keys* keys_new();
+int keys_traverse(Keys* k, visitproc visit, void* arg);
+void keys_free(Keys* k);
+
+// `m.get(key, dflt)`: an exact dict directly, any other object through its own `get`.
+inline pyh::Ref get(const Keys& k, PyObject* m, PyObject* key, PyObject* dflt = Py_None) {
+    if (PyDict_CheckExact(m)) {
+        if (PyObject* v = PyDict_GetItemWithError(m, key)) return pyh::Ref::borrow(v);
+        if (PyErr_Occurred()) throw pyh::PyError{};
+        return pyh::Ref::borrow(dflt);
+    }
+    PyObject* argv[3] = {m, key, dflt};
+    return pyh::check(PyObject_VectorcallMethod(k.get, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// `a == s` for an interned exact str `s`. Exact strs of equal text share length and kind (compact
+// form), so they are compared by their bytes; anything else goes through `==`.
+inline bool same_text(PyObject* a, PyObject* s) {
+    if (a == s) return true;
+    if (PyUnicode_CheckExact(a)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        const int kind = PyUnicode_KIND(a);
+        return n == PyUnicode_GET_LENGTH(s) && kind == PyUnicode_KIND(s) &&
+               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(s), static_cast<std::size_t>(n) * kind) == 0;
+    }
+    return pyh::equal(a, s);
+}
+
+// `d[key] = v` on a dict of our own making.
+inline void put(PyObject* d, PyObject* key, PyObject* v) { pyh::check_rc(PyDict_SetItem(d, key, v)); }
+
+}  // namespace veldrift

@@ -1,0 +1,85 @@
+"""Real recorded Responses streams, replayed through the loopback server: the deltas must agree with
+the stream's own final response (or its error)."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+import json
+import random
+from pathlib import Path
+
+import pytest
+
+import routes.veldrift as v
+from sse_server import serve, sse  # noqa: F401  (serve is a fixture)
+
+_CANDIDATES = [Path(__file__).resolve().parents[3] / "shared" / "corpus" / "responses-sse",
+               Path("/work/shared/corpus/responses-sse")]
+CORPUS = next((p for p in _CANDIDATES if p.is_dir()), None)
+FILES = sorted(CORPUS.glob("*.sse")) if CORPUS else []
+TERMINAL = {"response.completed", "response.failed", "response.incomplete", "error"}
+
+pytestmark = pytest.mark.skipif(not FILES, reason="recorded streams not found beside the repository")
+
+
+def terminal_event(raw):
+    for line in raw.decode("utf-8").splitlines():
+        line = line.strip()
+        if line.startswith("data:") and line[5:].strip() != "[DONE]":
+            data = json.loads(line[5:].strip())
+            if data.get("type") in TERMINAL:
+                return data
+    raise AssertionError("recording has no final event")
+
+
+def merge(deltas):
+    text, reasoning, calls = "", "", {}
+    for d in deltas[:-1]:
+        text += d.get("content", "")
+        reasoning += d.get("reasoning_content", "")
+        for entry in d.get("tool_calls", []):
+            call = calls.setdefault(entry["index"], {"id": "", "name": "", "arguments": ""})
+            call["id"] = entry["id"] or call["id"]
+            call["name"] = entry["function"]["name"] or call["name"]
+            call["arguments"] += entry["function"]["arguments"]
+    return text, reasoning, [calls[i] for i in sorted(calls)], deltas[-1]
+
+
+def expected_from(final):
+    if final["type"] == "error":
+        zero = {"prompt_tokens": 0, "completion_tokens": 0, "total_tokens": 0}
+        return "", "", [], {"_finish_reason": "error", "_usage": zero,
+                            "_error": "Responses API error: " + final["error"]["message"]}
+    output = final["response"]["output"]
+    text = "".join(part["text"] for item in output if item["type"] == "message"
+                   for part in item["content"] if part["type"] == "output_text")
+    reasoning = "".join(part["text"] for item in output if item["type"] == "reasoning"
+                        for part in item.get("content") or [] if part["type"] == "reasoning_text")
+    calls = [{"id": item["call_id"], "name": item["name"], "arguments": item["arguments"]}
+             for item in output if item["type"] == "function_call"]
+    usage = final["response"]["usage"]
+    finish = {"_finish_reason": "tool_calls" if calls else "stop",
+              "_usage": {"prompt_tokens": usage["input_tokens"], "completion_tokens": usage["output_tokens"],
+                         "total_tokens": usage["total_tokens"]}}
+    return text, reasoning, calls, finish
+
+
+@pytest.mark.parametrize("path", FILES, ids=[p.stem for p in FILES])
+def test_recorded_stream(serve, path):
+    raw = path.read_bytes()
+    rnd = random.Random(path.name)
+    chunks, pos = [], 0
+    while pos < len(raw):  # boundaries anywhere: inside lines and inside characters
+        size = rnd.randint(1, 3000)
+        chunks.append(raw[pos:pos + size])
+        pos += size
+    server = serve(sse(*chunks))
+    log = {}
+    deltas = list(v.stream_raw(server.url(), {"Content-Type": "application/json"}, {"model": "m"}, log))
+    expected = expected_from(terminal_event(raw))
+    assert merge(deltas) == expected
+    if expected[-1]["_finish_reason"] == "error":
+        assert log == {}  # failures write no diagnostics
+    else:
+        assert 1 <= log["raw_sse_count"] <= 10 and log["usage"] is deltas[-1]["_usage"]

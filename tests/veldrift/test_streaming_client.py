@@ -1,0 +1,503 @@
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+import collections.abc
+import gc
+import json
+import threading
+import time
+import types
+import urllib.error
+import urllib.request
+import weakref
+
+import pytest
+
+import routes.veldrift as v
+from sse_server import WAIT, event, serve, split_every, sse, status  # noqa: F401  (serve is a fixture)
+
+HEADERS = {"Content-Type": "application/json", "Authorization": "Bearer sk-test"}
+PAYLOAD = {"model": "m", "input": [{"role": "user", "content": "héllo"}], "stream": True}
+ZERO = {"prompt_tokens": 0, "completion_tokens": 0, "total_tokens": 0}
+STOP = {"_finish_reason": "stop", "_usage": ZERO}
+TOOLS_END = {"_finish_reason": "tool_calls", "_usage": ZERO}
+
+
+def text(s):
+    return {"type": "response.output_text.delta", "delta": s}
+
+
+def content(s):
+    return {"content": s}
+
+
+def tc(index, id_, name, args):
+    return {"tool_calls": [{"index": index, "id": id_, "function": {"name": name, "arguments": args}}]}
+
+
+def added(item_id, call_id="", name=""):
+    return {"type": "response.output_item.added",
+            "item": {"type": "function_call", "id": item_id, "call_id": call_id, "name": name, "arguments": ""}}
+
+
+def item_done(item_id, call_id="", name="", arguments=""):
+    return {"type": "response.output_item.done",
+            "item": {"type": "function_call", "id": item_id, "call_id": call_id, "name": name, "arguments": arguments}}
+
+
+def args_delta(item_id, piece):
+    return {"type": "response.function_call_arguments.delta", "item_id": item_id, "delta": piece}
+
+
+def args_done(item_id, arguments):
+    return {"type": "response.function_call_arguments.done", "item_id": item_id, "arguments": arguments}
+
+
+def completed(usage=None):
+    return {"type": "response.completed", "response": {"status": "completed", "usage": usage}}
+
+
+def body(*events):
+    return b"".join(e if isinstance(e, bytes) else event(e) for e in events)
+
+
+def run(serve, *chunks, debug_logger=None, payload=PAYLOAD):
+    server = serve(sse(*chunks))
+    return list(v.stream_raw(server.url(), HEADERS, payload, debug_logger)), server
+
+
+UNICODE = "héllo wörld ✓ 😀"
+
+# (body chunks, expected deltas). Chunks are separate HTTP chunks, so the client reads them apart.
+FRAMING = {
+    "split inside characters and lines": (
+        split_every(body(text(UNICODE), text("!")), 3), [content(UNICODE), content("!"), STOP]),
+    "crlf line ends": (
+        [body(text("a"), text("b")).replace(b"\n", b"\r\n")], [content("a"), content("b"), STOP]),
+    "bare cr does not end a line": (
+        [event(text("lost")).rstrip(b"\n") + b"\r" + event(text("also lost")), event(text("kept"))],
+        [content("kept"), STOP]),
+    "done marker": ([body(text("a")), b"data: [DONE]\n\n", body(text("after"))], [content("a")]),
+    "done marker without space": ([b"data:[DONE]\n", body(text("after"))], []),
+    "done marker with spaces around": ([b"  data: [DONE]  \r\n", body(text("after"))], []),
+    "last line without line feed is lost": (
+        [body(text("a")), json.dumps(completed({"input_tokens": 1})).encode().join([b"data: ", b""])],
+        [content("a"), STOP]),
+    "event line as fallback type, reset by blank line": (
+        [b'event: response.output_text.delta\ndata: {"delta": "x"}\n\ndata: {"delta": "y"}\n\n',
+         b'event: response.output_text.delta\ndata: {"type": "response.reasoning_text.delta", "delta": "r"}\n\n'],
+        [content("x"), {"reasoning_content": "r"}, STOP]),
+    "comments, other fields, bad json and bad utf-8 are skipped": (
+        [b": keep-alive\nid: 7\nretry: 100\ndata: {oops\n\ndata: \xff\xfe\n\ndata:\n\n", body(text("ok"))],
+        [content("ok"), STOP]),
+    "empty deltas yield nothing": (
+        [body(text(""), {"type": "response.reasoning_text.delta", "delta": ""}, text("t"))], [content("t"), STOP]),
+    "unknown events are ignored": (
+        [body({"type": "response.created", "response": {}}, {"type": "response.reasoning_summary_text.delta",
+                                                              "delta": "summary"}, text("t"))],
+        [content("t"), STOP]),
+}
+
+
+@pytest.mark.parametrize("chunks, expected", FRAMING.values(), ids=FRAMING.keys())
+def test_sse_framing(serve, chunks, expected):
+    deltas, server = run(serve, *chunks)
+    assert deltas == expected
+    assert [list(d) for d in deltas] == [list(d) for d in expected]
+
+
+# (events, expected deltas) for function calls, finish reasons, usage and failures.
+DISPATCH = {
+    "ordinary call": (
+        [added("fc_1", "call_1", "read"), args_delta("fc_1", '{"p"'), args_delta("fc_1", ':1}'),
+         args_done("fc_1", '{"p":1}'), item_done("fc_1", "call_1", "read", '{"p":1}'),
+         completed({"input_tokens": 12, "output_tokens": 5})],
+        [tc(0, "call_1", "read", ""), tc(0, "call_1", "", '{"p"'), tc(0, "call_1", "", ":1}"),
+         {"_finish_reason": "tool_calls",
+          "_usage": {"prompt_tokens": 12, "completion_tokens": 5, "total_tokens": 17}}]),
+    "arguments for an unannounced call give two deltas": (
+        [args_delta("fc_9", "{}")], [tc(0, "fc_9", "", ""), tc(0, "fc_9", "", "{}"), TOOLS_END]),
+    "indexes in order of first sight, repeats ignored": (
+        [args_delta("a", "1"), item_done("b", "call_b", "g", '{"b":2}'), added("c", "call_c", "h"),
+         added("c", "other", "x"), args_delta("c", "3")],
+        [tc(0, "a", "", ""), tc(0, "a", "", "1"), tc(1, "call_b", "g", '{"b":2}'), tc(2, "call_c", "h", ""),
+         tc(2, "call_c", "", "3"), TOOLS_END]),
+    "done stores a late call id silently": (
+        [added("fc_1", "", "f"), item_done("fc_1", "call_late", "f"), args_delta("fc_1", "x")],
+        [tc(0, "fc_1", "f", ""), tc(0, "call_late", "", "x"), TOOLS_END]),
+    "done with another name announces it": (
+        [added("fc_1", "call_1", "old"), item_done("fc_1", "call_1", "new")],
+        [tc(0, "call_1", "old", ""), tc(0, "call_1", "new", ""), TOOLS_END]),
+    "arguments only in function_call_arguments.done": (
+        [added("fc_1", "call_1", "f"), args_done("fc_1", '{"x":1}'), item_done("fc_1", "call_1", "f", '{"x":1}')],
+        [tc(0, "call_1", "f", ""), tc(0, "call_1", "", '{"x":1}'), TOOLS_END]),
+    "arguments only in output_item.done, name change first": (
+        [added("fc_1", "", "f"), item_done("fc_1", "call_1", "g", '{"x":1}')],
+        [tc(0, "fc_1", "f", ""), tc(0, "call_1", "g", ""), tc(0, "call_1", "", '{"x":1}'), TOOLS_END]),
+    "missing tail of streamed arguments": (
+        [added("fc_1", "call_1", "f"), args_delta("fc_1", '{"x"'), args_done("fc_1", '{"x":1}')],
+        [tc(0, "call_1", "f", ""), tc(0, "call_1", "", '{"x"'), tc(0, "call_1", "", ":1}"), TOOLS_END]),
+    "final text that does not extend what was sent": (
+        [added("fc_1", "call_1", "f"), args_delta("fc_1", '{"y"'), args_done("fc_1", '{"x":1}')],
+        [tc(0, "call_1", "f", ""), tc(0, "call_1", "", '{"y"'), TOOLS_END]),
+    "usage missing": ([completed()], [STOP]),
+    "usage in chat names": (
+        [completed({"prompt_tokens": 3, "completion_tokens": 4, "total_tokens": 9})],
+        [{"_finish_reason": "stop", "_usage": {"prompt_tokens": 3, "completion_tokens": 4, "total_tokens": 9}}]),
+    "completed ends the stream": ([completed(), text("late")], [STOP]),
+    "failed with error mapping": (
+        [{"type": "response.failed", "error": {"message": "bad request"}}, text("late")],
+        [{"_finish_reason": "error", "_usage": ZERO, "_error": "Responses API response.failed: bad request"}]),
+    "failed with error string": (
+        [{"type": "response.failed", "error": "boom"}],
+        [{"_finish_reason": "error", "_usage": ZERO, "_error": "Responses API response.failed: boom"}]),
+    "failed with details and usage inside response": (
+        [{"type": "response.failed", "response": {"error": {"code": "x", "message": "quota"},
+                                                  "usage": {"input_tokens": 7, "output_tokens": 0}}}],
+        [{"_finish_reason": "error", "_usage": {"prompt_tokens": 7, "completion_tokens": 0, "total_tokens": 7},
+          "_error": "Responses API response.failed: quota"}]),
+    "incomplete with details inside response": (
+        [{"type": "response.incomplete",
+          "response": {"error": None, "incomplete_details": {"reason": "max_output_tokens"}}}],
+        [{"_finish_reason": "error", "_usage": ZERO,
+          "_error": "Responses API response.incomplete: {'reason': 'max_output_tokens'}"}]),
+    "incomplete without any detail": (
+        [{"type": "response.incomplete", "response": {"error": None, "incomplete_details": None}}],
+        [{"_finish_reason": "error", "_usage": ZERO, "_error": "Responses API response.incomplete: "}]),
+    "error event with nested error": (
+        [{"type": "error", "error": {"type": "insufficient_quota", "message": "quota exceeded"}}, text("late")],
+        [{"_finish_reason": "error", "_usage": ZERO, "_error": "Responses API error: quota exceeded"}]),
+    "error event with top-level message": (
+        [{"type": "error", "code": "server_error", "message": "overloaded"}],
+        [{"_finish_reason": "error", "_usage": ZERO, "_error": "Responses API error: overloaded"}]),
+    "error event with plain error": (
+        [{"type": "error", "error": "down"}],
+        [{"_finish_reason": "error", "_usage": ZERO, "_error": "Responses API error: down"}]),
+}
+
+
+@pytest.mark.parametrize("events, expected", DISPATCH.values(), ids=DISPATCH.keys())
+def test_event_dispatch(serve, events, expected):
+    deltas, _ = run(serve, body(*events))
+    assert deltas == expected
+    assert [list(d) for d in deltas] == [list(d) for d in expected]
+    for d in deltas:
+        if "tool_calls" in d:
+            (entry,) = d["tool_calls"]
+            assert list(entry) == ["index", "id", "function"] and list(entry["function"]) == ["name", "arguments"]
+
+
+def test_request_is_sent_on_first_advance_only(serve):
+    server = serve(sse(body(text("a"))))
+    log = {"keep": 1}
+    gen = v.stream_raw(server.url(), HEADERS, PAYLOAD, log)
+    assert repr(gen).startswith("<generator object stream_raw at 0x")
+    assert (gen.__name__, gen.__qualname__) == ("stream_raw", "stream_raw")
+    assert isinstance(gen, collections.abc.Generator) and iter(gen) is gen
+    assert server.requests == [] and log == {"keep": 1}
+    assert weakref.ref(gen)() is gen
+    before = time.time()
+    assert next(gen) == content("a")
+    assert before <= log["timestamp"] <= time.time()
+    ex = server.finished()
+    assert (ex.method, ex.path) == ("POST", "/v1/responses")
+    assert ex.body == json.dumps(PAYLOAD, ensure_ascii=False, separators=(",", ":")).encode()
+    assert ex.header("Authorization") == "Bearer sk-test" and ex.header("Content-Type") == "application/json"
+    assert list(gen) == [STOP]
+
+
+@pytest.mark.parametrize("logger, request_keys", [(None, False), ({}, False), ({"keep": 1}, True)],
+                         ids=["None", "empty", "non-empty"])
+def test_diagnostics(serve, monkeypatch, logger, request_keys):
+    monkeypatch.setattr(v, "time", types.SimpleNamespace(time=lambda: 1234.5), raising=False)
+    events = [text("a")] * 20 + [text("b"), text("y" * 600), text("c"), text("d"), completed({"input_tokens": 2})]
+    deltas, server = run(serve, body(*events), debug_logger=logger)
+    assert deltas[-1]["_usage"]["prompt_tokens"] == 2
+    if logger is None:
+        return
+    lines = [json.dumps(e, ensure_ascii=False) for e in events]
+    expected = {"keep": 1} if request_keys else {}
+    if request_keys:
+        sent = server.finished().body
+        expected.update(body=sent, payload=PAYLOAD, size=len(sent), url=server.url(), timestamp=1234.5)
+    expected.update(usage=deltas[-1]["_usage"], raw_sse_count=10, raw_sse_tail=[s[:500] for s in lines[-5:]])
+    assert logger == expected and list(logger) == list(expected)
+    assert logger["usage"] is deltas[-1]["_usage"]
+    if request_keys:
+        assert logger["payload"] is PAYLOAD
+
+
+@pytest.mark.parametrize("ending", [b"data: [DONE]\n\n", b""], ids=["done marker", "end of body"])
+def test_diagnostics_count_at_other_endings(serve, ending):
+    log = {}
+    deltas, _ = run(serve, body(text("a"), text("b")) + ending, debug_logger=log)
+    assert log == {"raw_sse_count": 2}
+
+
+def test_failing_diagnostics_are_skipped(serve):
+    class Picky(dict):
+        def __setitem__(self, key, value):
+            if key == "size":
+                raise KeyError(key)
+            super().__setitem__(key, value)
+
+    log = Picky(keep=1)
+    deltas, _ = run(serve, body(text("a")), debug_logger=log)
+    assert deltas == [content("a"), STOP]
+    assert list(log) == ["keep", "body", "payload", "raw_sse_count"]
+
+
+def test_unserializable_payload_sends_nothing(serve):
+    server = serve(sse(body(text("a"))))
+    log = {"keep": 1}
+    gen = v.stream_raw(server.url(), HEADERS, {"x": object()}, log)
+    with pytest.raises(TypeError):
+        next(gen)
+    assert server.requests == [] and log == {"keep": 1}
+    assert list(gen) == []
+
+
+def test_http_error_raises_on_first_advance(serve):
+    server = serve(status(401, "Unauthorized", body=b'{"error": "bad key"}'))
+    gen = v.stream_raw(server.url(), HEADERS, PAYLOAD)
+    with pytest.raises(urllib.error.HTTPError) as info:
+        next(gen)
+    assert info.value.code == 401
+    info.value.close()
+    assert list(gen) == []
+
+
+@pytest.mark.parametrize("call", [
+    lambda: v.stream_raw("u", {}),
+    lambda: v.stream_raw("u", {}, {}, None, 5),
+    lambda: v.stream_raw("u", {}, {}, logger={}),
+    lambda: v.stream_raw("u", {}, {}, url="u"),
+], ids=["too few", "too many", "unknown keyword", "duplicate"])
+def test_call_argument_errors(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_first_delta_arrives_while_server_pauses(serve):
+    release, resumed = threading.Event(), threading.Event()
+
+    def pause(ex):
+        release.wait(WAIT)
+        resumed.set()
+        ex.chunk(body(text("second")))
+        ex.end()
+
+    server = serve(sse(body(text("first")), then=pause))
+    gen = v.stream_raw(server.url(), HEADERS, PAYLOAD)
+    try:
+        assert next(gen) == content("first")
+        assert not resumed.is_set(), "the first delta was held back until the server went on"
+    finally:
+        release.set()
+    assert list(gen) == [content("second"), STOP]
+
+
+# ---- how the stream ends: the response is left through __exit__ and the server sees the close ---------
+
+class _Recorder:
+    """Stands in for the module's opener: opens through the real one and records open and __exit__."""
+
+    def __init__(self, suppress=False):
+        self.calls = []
+        self.suppress = suppress
+        self.exits = []
+
+    def open(self, request, timeout):
+        self.calls.append((request.get_method(), timeout))
+        recorder, response = self, urllib.request.build_opener().open(request, timeout=timeout)
+
+        class Managed:
+            def __enter__(self):
+                return response.__enter__()
+
+            def __exit__(self, *exc):
+                recorder.exits.append(exc[0])
+                response.__exit__(*exc)
+                return recorder.suppress
+
+        return Managed()
+
+
+def _starter(url):
+    """make() -> (generator, its debug_logger), so that no caller frame keeps them alive."""
+    def make():
+        log = {}
+        return v.stream_raw(url, HEADERS, PAYLOAD, log), log
+    return make
+
+
+def _consume_all(make):
+    gen, _ = make()
+    list(gen)
+
+
+def _close(make):
+    gen, _ = make()
+    next(gen)
+    assert gen.close() is None
+    assert list(gen) == []
+
+
+def _drop(make):
+    gen, _ = make()
+    next(gen)
+    del gen
+
+
+def _cycle(make):
+    gen, log = make()
+    log["gen"] = gen  # generator -> logger -> generator
+    next(gen)
+    del gen, log
+    gc.collect()
+
+
+def _throw(make):
+    gen, _ = make()
+    next(gen)
+    with pytest.raises(KeyError):
+        gen.throw(KeyError("stop"))
+    assert list(gen) == []
+
+
+def _bad_line(make):
+    gen, _ = make()
+    next(gen)
+    with pytest.raises(AttributeError):
+        next(gen)
+
+
+ENDINGS = {
+    "completed": ([text("a"), completed()], _consume_all, None),
+    "done marker": ([text("a"), b"data: [DONE]\n\n"], _consume_all, None),
+    "failure event": ([text("a"), {"type": "response.failed", "error": "x"}], _consume_all, None),
+    "close": ([text("a")], _close, GeneratorExit),
+    "dropped": ([text("a")], _drop, GeneratorExit),
+    "garbage cycle": ([text("a")], _cycle, GeneratorExit),
+    "throw": ([text("a")], _throw, KeyError),
+    "exception inside": ([text("a"), b"data: [1, 2]\n\n"], _bad_line, AttributeError),
+}
+
+
+@pytest.mark.parametrize("events, consume, exit_type", ENDINGS.values(), ids=ENDINGS.keys())
+def test_response_left_on_every_way_out(serve, monkeypatch, events, consume, exit_type):
+    recorder = _Recorder()
+    monkeypatch.setattr(v, "_urllib_opener_local", recorder)
+    server = serve(sse(body(*events), then=lambda ex: ex.wait_client_close()))
+    consume(_starter(server.url()))
+    assert recorder.exits == [exit_type]
+    assert server.finished().client_closed is True
+
+
+def test_real_response_closed_when_dropped_in_a_cycle(serve):
+    server = serve(sse(body(text("a")), then=lambda ex: ex.wait_client_close()))
+    _cycle(_starter(server.url()))
+    assert server.finished().client_closed is True
+
+
+# ---- the generator protocol and the module globals read at use ---------------------------------------
+
+@pytest.mark.parametrize("suppress", [False, True])
+def test_opener_looked_up_at_use_and_exit_result_honoured(serve, monkeypatch, suppress):
+    recorder = _Recorder(suppress)
+    monkeypatch.setattr(v, "_urllib_opener_local", recorder)
+    server = serve(sse(body(text("a"), b"data: 5\n\n", text("b"))))
+    gen = v.stream_raw(server.url(), HEADERS, PAYLOAD)
+    assert next(gen) == content("a")
+    if suppress:
+        assert list(gen) == []
+    else:
+        with pytest.raises(AttributeError):
+            next(gen)
+    assert recorder.calls == [("POST", 300)] and recorder.exits == [AttributeError]
+
+
+def test_generator_protocol_before_start(serve):
+    server = serve(sse(body(text("a"))))
+    gen = v.stream_raw(server.url(), HEADERS, PAYLOAD)
+    with pytest.raises(TypeError, match="just-started"):
+        gen.send(1)
+    with pytest.raises(ValueError, match="thrown"):
+        gen.throw(ValueError("thrown"))
+    with pytest.raises(StopIteration):
+        next(gen)
+    assert v.stream_raw(server.url(), HEADERS, PAYLOAD).close() is None
+    assert server.requests == []
+
+
+def test_send_ignores_values(serve):
+    server = serve(sse(body(text("a"), text("b"))))
+    gen = v.stream_raw(server.url(), HEADERS, PAYLOAD)
+    assert [gen.send(None), gen.send("x"), gen.send(3)] == [content("a"), content("b"), STOP]
+    with pytest.raises(StopIteration):
+        gen.send(None)
+
+
+def test_json_looked_up_at_use(serve, monkeypatch):
+    seen = []
+
+    def loads(s):
+        seen.append(s)
+        return text("patched")
+
+    monkeypatch.setattr(v, "json", types.SimpleNamespace(dumps=json.dumps, loads=loads))
+    deltas, _ = run(serve, body(text("a")))
+    assert deltas == [content("patched"), STOP] and seen == [json.dumps(text("a"))]
+
+
+@pytest.mark.parametrize("action, expected", [
+    ("reenter", ValueError),  # the generator advanced from inside itself
+    ("stop", RuntimeError),  # a StopIteration inside the body does not end the iteration quietly
+], ids=["reentry", "stop-iteration"])
+def test_errors_inside_the_body(serve, action, expected):
+    holder = {}
+
+    class Log(dict):
+        def __setitem__(self, key, value):
+            if action == "reenter":
+                next(holder["gen"])
+            raise StopIteration
+
+    server = serve(sse(body(text("a")) + b"data: [DONE]\n\n", then=lambda ex: ex.wait_client_close()))
+    holder["gen"] = gen = v.stream_raw(server.url(), HEADERS, PAYLOAD, Log())
+    assert next(gen) == content("a")
+    with pytest.raises(expected) as info:
+        next(gen)
+    if expected is ValueError:
+        assert "already executing" in str(info.value)
+    else:
+        assert isinstance(info.value.__cause__, StopIteration)
+    assert server.finished().client_closed is True
+    holder.clear()
+
+
+# ---- bad input ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("line", [
+    b"data: [1, 2]\n\n", b'data: "text"\n\n', b"data: 42\n\n",
+    body({"type": "response.output_item.added", "item": "fc_1"}),
+    body({"type": "response.completed", "response": ["x"]}),
+], ids=["array", "string", "number", "item not a mapping", "response not a mapping"])
+def test_non_mapping_data_raises_attribute_error(serve, line):
+    server = serve(sse(body(text("a")), line, body(text("b"))))
+    gen = v.stream_raw(server.url(), HEADERS, PAYLOAD)
+    assert next(gen) == content("a")
+    with pytest.raises(AttributeError):
+        next(gen)
+    assert list(gen) == []
+
+
+def test_huge_lines(serve):
+    huge = "ü" * 2_000_000
+    frames = body(text(huge)) + b"data: {" + b"x" * 3_000_000 + b"\n\n" + body(text("end"))
+    log = {}
+    deltas, _ = run(serve, *split_every(frames, 65536), debug_logger=log)
+    assert deltas == [content(huge), content("end"), STOP]
+    assert log == {"raw_sse_count": 2}
