@@ -473,3 +473,14 @@ inline bool is_true(PyObject* o) {
 }
 
 }  // namespace pyh
+
+namespace pyh {
+
+// a + b + ... for str parts.
+inline Ref concat(std::initializer_list<PyObject*> parts) {
+    Ref out = str("");
+    for (PyObject* p : parts) out = check(PyUnicode_Concat(out.get(), p));
+    return out;
+}
+
+}  // namespace pyh

@@ -9,19 +9,6 @@ namespace {
 constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const char* kValueName = "Quorvane";
 
-bool on_windows(PyObject* module) {
-    Ref name = pyh::attr(pyh::global(module, "os").get(), "name");
-    return pyh::equal(name.get(), pyh::str("nt").get());
-}
-
-void record(PyObject* module, PyObject* message, const char* level = nullptr) {
-    Ref fn = pyh::global(module, "log");
-    if (level)
-        pyh::call(fn, Ref::borrow(message), pyh::str(level));
-    else
-        pyh::call(fn, Ref::borrow(message));
-}
-
 // The registry reports a missing value with WindowsError, the OSError of Windows builds; elsewhere
 // (only under test doubles) the name is absent and OSError is the same class.
 Ref windows_error(PyObject* module) {
@@ -113,7 +100,7 @@ PyObject* toggle_autostart_impl(PyObject* module, PyObject* const* args, Py_ssiz
         const pyh::Signature sig = {"toggle_autostart", {}, 0};
         pyh::parse(sig, args, nargsf, kwnames, nullptr);
         if (!on_windows(module)) {
-            record(module, pyh::str("Auto-start only supported on Windows").get(), "WARN");
+            log(module, "Auto-start only supported on Windows", "WARN");
             return pyh::boolean(false);
         }
         Ref winreg = pyh::import("winreg");
@@ -124,7 +111,7 @@ PyObject* toggle_autostart_impl(PyObject* module, PyObject* const* args, Py_ssiz
                 pyh::call_method(winreg.get(), "QueryValueEx", key, name);
                 pyh::call_method(winreg.get(), "DeleteValue", key, name);
                 pyh::call_method(winreg.get(), "CloseKey", key);
-                record(module, pyh::str("Auto-start on boot DISABLED").get());
+                log(module, "Auto-start on boot DISABLED");
                 return pyh::boolean(false);
             } catch (const pyh::PyError&) {
                 missing_value(module);
@@ -133,13 +120,13 @@ PyObject* toggle_autostart_impl(PyObject* module, PyObject* const* args, Py_ssiz
             Ref reg_sz = pyh::attr(winreg.get(), "REG_SZ");
             pyh::call_method(winreg.get(), "SetValueEx", key, name, pyh::integer(0), reg_sz, data);
             pyh::call_method(winreg.get(), "CloseKey", key);
-            record(module, pyh::check(PyUnicode_FromFormat("Auto-start on boot ENABLED -> %S", data.get())).get());
+            log(module, pyh::check(PyUnicode_FromFormat("Auto-start on boot ENABLED -> %S", data.get())).get());
             return pyh::boolean(true);
         } catch (const pyh::PyError&) {
             if (!pyh::matches(PyExc_Exception)) throw;
             pyh::SavedError err;
             Ref text = pyh::to_str(err.get());
-            record(module, pyh::check(PyUnicode_FromFormat("Failed to toggle auto-start: %U", text.get())).get(), "ERROR");
+            log(module, pyh::check(PyUnicode_FromFormat("Failed to toggle auto-start: %U", text.get())).get(), "ERROR");
             return pyh::boolean(false);
         }
     });

@@ -6,30 +6,11 @@ using pyh::Ref;
 namespace pennock {
 namespace {
 
-Ref concat(std::initializer_list<PyObject*> parts) {
-    Ref out = pyh::str("");
-    for (PyObject* p : parts) out = pyh::check(PyUnicode_Concat(out.get(), p));
-    return out;
-}
-
-void record(PyObject* module, PyObject* message, const char* level = nullptr) {
-    Ref fn = pyh::global(module, "log");
-    if (level)
-        pyh::call(fn, Ref::borrow(message), pyh::str(level));
-    else
-        pyh::call(fn, Ref::borrow(message));
-}
-
-bool on_windows(PyObject* module) {
-    Ref name = pyh::attr(pyh::global(module, "os").get(), "name");
-    return pyh::equal(name.get(), pyh::str("nt").get());
-}
-
 void show_crash_box(PyObject* exc) {
     try {
         Ref ctypes = pyh::import("ctypes");
         Ref user32 = pyh::attr(pyh::attr(ctypes.get(), "windll").get(), "user32");
-        Ref text = concat({pyh::str("Quorvane 托盘管理器崩溃:\n\n").get(), pyh::to_str(exc).get(),
+        Ref text = pyh::concat({pyh::str("Quorvane 托盘管理器崩溃:\n\n").get(), pyh::to_str(exc).get(),
                            pyh::str("\n\n详见 pennock.log").get()});
         pyh::call_method(user32.get(), "MessageBoxW", pyh::integer(0), text, pyh::str("Quorvane - 致命错误"),
                          pyh::integer(16));
@@ -42,15 +23,15 @@ void show_crash_box(PyObject* exc) {
 // Runs while `exc` is the exception being handled, so traceback.format_exc() sees it.
 void report_fatal(PyObject* module, PyObject* exc) {
     Ref tb = pyh::call_method(pyh::import("traceback").get(), "format_exc");
-    Ref message = concat({pyh::str("Fatal error: ").get(), pyh::to_str(exc).get(), pyh::str("\n").get(), tb.get()});
-    record(module, message.get(), "ERROR");
+    Ref message = pyh::concat({pyh::str("Fatal error: ").get(), pyh::to_str(exc).get(), pyh::str("\n").get(), tb.get()});
+    log(module, message.get(), "ERROR");
     if (pyh::truthy(pyh::global(module, "IS_PYTHONW").get()) && on_windows(module)) show_crash_box(exc);
 }
 
 void run_tray(PyObject* module) {
     if (!on_windows(module)) {
-        record(module, pyh::str("Warning: This tray manager is designed for Windows.").get());
-        record(module, pyh::str("Some features may not work on other platforms.").get());
+        log(module, "Warning: This tray manager is designed for Windows.");
+        log(module, "Some features may not work on other platforms.");
     }
     Ref manager = pyh::call(pyh::global(module, "TrayManager"));
     pyh::call_method(manager.get(), "run");
@@ -64,7 +45,7 @@ PyObject* main_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, 
         } catch (const pyh::PyError&) {
             if (pyh::matches(PyExc_KeyboardInterrupt)) {
                 PyErr_Clear();
-                record(module, pyh::str("Interrupted by user").get());
+                log(module, "Interrupted by user");
                 return pyh::none();
             }
             if (!pyh::matches(PyExc_Exception)) throw;

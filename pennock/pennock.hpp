@@ -26,10 +26,19 @@ inline void log(PyObject* module, PyObject* message, const char* level = nullptr
     else
         pyh::call(fn, pyh::Ref::borrow(message));
 }
+inline void log(PyObject* module, const char* message, const char* level = nullptr) {
+    log(module, pyh::str(message).get(), level);
+}
 template <class... A>
 void logf(PyObject* module, const char* level, const char* fmt, A... a) {
     pyh::Ref msg = pyh::check(PyUnicode_FromFormat(fmt, a...));
     log(module, msg.get(), level);
+}
+
+// os.name == "nt", read anew at every call (tests rebind the module's `os`).
+inline bool on_windows(PyObject* module) {
+    pyh::Ref name = pyh::attr(pyh::global(module, "os").get(), "name");
+    return pyh::equal(name.get(), pyh::str("nt").get());
 }
 
 // getattr(sys, "frozen", False), read anew at every call.

@@ -9,27 +9,11 @@ namespace {
 constexpr const char* kRunning = "running";
 constexpr const char* kStopped = "stopped";
 
-Ref concat(std::initializer_list<PyObject*> parts) {
-    Ref out = pyh::str("");
-    for (PyObject* p : parts) out = pyh::check(PyUnicode_Concat(out.get(), p));
-    return out;
-}
-
-void record(PyObject* module, PyObject* message, const char* level = nullptr) {
-    Ref fn = pyh::global(module, "log");
-    if (level)
-        pyh::call(fn, Ref::borrow(message), pyh::str(level));
-    else
-        pyh::call(fn, Ref::borrow(message));
-}
-void record(PyObject* module, const char* message, const char* level = nullptr) {
-    record(module, pyh::str(message).get(), level);
-}
 // log(prefix + str(exc), level) for the exception being handled.
 void log_failure(PyObject* module, const char* prefix, const char* level) {
     pyh::SavedError err;
     Ref text = pyh::to_str(err.get());
-    record(module, concat({pyh::str(prefix).get(), text.get()}).get(), level);
+    log(module, pyh::concat({pyh::str(prefix).get(), text.get()}).get(), level);
 }
 
 Ref call_global(PyObject* module, const char* name) { return pyh::call(pyh::global(module, name)); }
@@ -157,20 +141,20 @@ TRAY_METHOD(create_menu, "create_menu", "self")
 
 Ref on_start_body(const Call& c) {
     if (state_is(c.self, kRunning)) {
-        record(c.module, "Service already running");
+        log(c.module, "Service already running");
         return pyh::none();
     }
     if (pyh::truthy(call_global(c.module, "start_server").get()))
         pyh::call_method(c.self, "_update_status");
     else
-        record(c.module, "Failed to start service", "ERROR");
+        log(c.module, "Failed to start service", "ERROR");
     return pyh::none();
 }
 TRAY_METHOD(on_start, "_on_start", "self", "icon", "item")
 
 Ref on_stop_body(const Call& c) {
     if (state_is(c.self, kStopped)) {
-        record(c.module, "Service already stopped");
+        log(c.module, "Service already stopped");
         return pyh::none();
     }
     if (pyh::truthy(call_global(c.module, "stop_server").get())) pyh::call_method(c.self, "_update_status");
@@ -180,7 +164,7 @@ TRAY_METHOD(on_stop, "_on_stop", "self", "icon", "item")
 
 Ref on_open_ide_body(const Call& c) {
     if (!state_is(c.self, kRunning)) {
-        record(c.module, "Service not running, starting before opening IDE...");
+        log(c.module, "Service not running, starting before opening IDE...");
         call_global(c.module, "start_server");
         pyh::call_method(c.self, "_update_status");
         pause(c.module, pyh::integer(2).get());
@@ -200,7 +184,7 @@ TRAY_METHOD(on_toggle_autostart, "_on_toggle_autostart", "self", "icon", "item")
 // The tray must stay leavable when stopping the service fails: the monitor flag is cleared and the
 // icon stopped first, then the failure goes on to the caller.
 Ref on_exit_body(const Call& c) {
-    record(c.module, "Exiting: stopping service and tray manager...");
+    log(c.module, "Exiting: stopping service and tray manager...");
     Ref failure;
     try {
         call_global(c.module, "stop_server");
@@ -246,7 +230,7 @@ Ref refresh_icon_body(const Call& c) {
         Ref pid = call_global(c.module, "get_server_pid");
         Ref title = pyh::str("Quorvane - 运行中");
         if (pyh::truthy(pid.get()))
-            title = concat({title.get(), pyh::str(" (PID: ").get(), pyh::to_str(pid.get()).get(), pyh::str(")").get()});
+            title = pyh::concat({title.get(), pyh::str(" (PID: ").get(), pyh::to_str(pid.get()).get(), pyh::str(")").get()});
         set_icon_attr(c.self, "title", title.get());
         set_icon_attr(c.self, "icon", call_global(c.module, "create_running_icon").get());
     } else {
@@ -284,7 +268,7 @@ PyObject* auto_open_browser(PyObject* module, PyObject* const* args, Py_ssize_t 
                 pause(module, half.get());
                 try {
                     call_global(module, "open_ide");
-                    record(module, "Auto-opened IDE in browser");
+                    log(module, "Auto-opened IDE in browser");
                 } catch (const pyh::PyError&) {
                     if (!pyh::matches(PyExc_Exception)) throw;
                     log_failure(module, "Auto-open browser failed: ", "WARN");
@@ -293,7 +277,7 @@ PyObject* auto_open_browser(PyObject* module, PyObject* const* args, Py_ssize_t 
             }
             pause(module, half.get());
         }
-        record(module, "Auto-open: service did not become ready in 10s, skipping", "WARN");
+        log(module, "Auto-open: service did not become ready in 10s, skipping", "WARN");
         return pyh::none();
     });
 }
@@ -303,11 +287,11 @@ PyMethodDef auto_open_browser_def = {"_auto_open_browser", as_cfunction(auto_ope
 
 Ref run_body(const Call& c) {
     PyObject* m = c.module;
-    record(m, "==================================================");
-    record(m, "Quorvane Tray Manager starting...");
-    record(m, concat({pyh::str("App directory: ").get(), pyh::to_str(pyh::global(m, "APP_DIR").get()).get()}).get());
-    record(m, concat({pyh::str("Service script: ").get(), pyh::to_str(pyh::global(m, "START_SCRIPT").get()).get()}).get());
-    record(m, concat({pyh::str("Service port: ").get(), pyh::to_str(pyh::global(m, "SERVICE_PORT").get()).get()}).get());
+    log(m, "==================================================");
+    log(m, "Quorvane Tray Manager starting...");
+    log(m, pyh::concat({pyh::str("App directory: ").get(), pyh::to_str(pyh::global(m, "APP_DIR").get()).get()}).get());
+    log(m, pyh::concat({pyh::str("Service script: ").get(), pyh::to_str(pyh::global(m, "START_SCRIPT").get()).get()}).get());
+    log(m, pyh::concat({pyh::str("Service port: ").get(), pyh::to_str(pyh::global(m, "SERVICE_PORT").get()).get()}).get());
 
     Ref picture = call_global(m, "create_stopped_icon");
     Ref menu = pyh::call_method(c.self, "create_menu");
@@ -315,7 +299,7 @@ Ref run_body(const Call& c) {
     Ref icon = pyh::call(icon_cls, pyh::str("quorvane"), picture, pyh::str("Quorvane - 启动中..."), menu);
     pyh::set_attr(c.self, "icon", icon.get());
 
-    record(m, "Auto-starting Quorvane service...");
+    log(m, "Auto-starting Quorvane service...");
     Ref started = call_global(m, "start_server");
     pyh::call_method(c.self, "_update_status");
 
@@ -331,7 +315,7 @@ Ref run_body(const Call& c) {
     Ref monitor_target = pyh::attr(c.self, "_status_monitor");
     start_daemon(m, monitor_target.get());
 
-    record(m, "Tray icon is now active. Right-click for menu.");
+    log(m, "Tray icon is now active. Right-click for menu.");
     try {
         pyh::call_method(pyh::attr(c.self, "icon").get(), "run");
     } catch (const pyh::PyError&) {
