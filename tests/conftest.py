@@ -6,3 +6,7 @@ from pathlib import Path
 STAGE = Path(os.environ.get("QUORVANE_STAGE", Path(__file__).resolve().parent.parent / "build" / "stage"))
 if str(STAGE) not in sys.path:
     sys.path.insert(0, str(STAGE))
+
+TESTS = str(Path(__file__).resolve().parent)
+if TESTS not in sys.path:
+    sys.path.append(TESTS)

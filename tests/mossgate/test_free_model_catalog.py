@@ -1,9 +1,9 @@
 import logging
-from collections.abc import Mapping
 
 import pytest
 
 import routes.mossgate as mg
+from support import PlainMapping
 
 KEYS = ["name", "model", "provider", "api_type", "api_base", "api_key", "enabled", "modalities",
         "max_context", "max_tokens", "temperature", "free"]
@@ -70,20 +70,7 @@ def test_resolve_index(index, model, caplog):
         assert rec.msg == "[FREE MODELS] resolved index %s -> %s" and rec.args == (int(float(index)), model)
 
 
-class Settings(Mapping):
-    """A mapping that is not a dict: the prompt must be read with its own `get`."""
-
-    def __init__(self, **kw):
-        self._d = kw
-
-    def __getitem__(self, k):
-        return self._d[k]
-
-    def __iter__(self):
-        return iter(self._d)
-
-    def __len__(self):
-        return len(self._d)
+Settings = PlainMapping
 
 
 @pytest.mark.parametrize("all_config, prompt", [

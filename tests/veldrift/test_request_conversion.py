@@ -1,10 +1,10 @@
 import copy
 import json
-from collections.abc import Mapping
 
 import pytest
 
 import routes.veldrift as vd
+from support import PlainMapping
 
 
 def ordered(x):
@@ -16,20 +16,7 @@ def ordered(x):
     return x
 
 
-class Msg(Mapping):
-    """A message mapping that is not a dict: it can only be read through its own `get`."""
-
-    def __init__(self, **kw):
-        self._d = kw
-
-    def __getitem__(self, k):
-        return self._d[k]
-
-    def __iter__(self):
-        return iter(self._d)
-
-    def __len__(self):
-        return len(self._d)
+Msg = PlainMapping
 
 
 def call(id_, name, arguments):

@@ -1,9 +1,9 @@
 import copy
-from collections.abc import Mapping
 
 import pytest
 
 import routes.veldrift as vd
+from support import PlainMapping
 
 
 def ordered(x):
@@ -30,18 +30,7 @@ def tc(id_, name, arguments):
 ZERO = {"prompt_tokens": 0, "completion_tokens": 0, "total_tokens": 0}
 
 
-class Reply(Mapping):
-    def __init__(self, **kw):
-        self._d = kw
-
-    def __getitem__(self, k):
-        return self._d[k]
-
-    def __iter__(self):
-        return iter(self._d)
-
-    def __len__(self):
-        return len(self._d)
+Reply = PlainMapping
 
 
 @pytest.mark.parametrize("resp", [None, [1], "text", 5, Reply(output=[]), {"choices": []},
