@@ -367,9 +367,13 @@ def test_frozen_mode_uses_the_port_and_the_in_process_host(load_pennock, fixture
     assert len(app._inproc_servers) == 1 and answers(app.SERVICE_PORT)
     assert app.get_server_pid() == os.getpid()
     server = app._inproc_servers[0]
+    (serving,) = [t for t in threading.enumerate() if getattr(t, "_target", None) == server.serve_forever]
     assert app.stop_server() is True and app._inproc_servers == []
+    # werkzeug's serve_forever closes the socket itself once shut down; our server_close() can then
+    # return while that thread is still inside the close, so only the ended thread means a closed port
     server.server_close()
-    assert app.get_server_state() == "stopped"
+    serving.join(10)
+    assert not serving.is_alive() and app.get_server_state() == "stopped"
 
 
 def test_source_mode_ignores_foreign_program_on_port(app):
