@@ -99,9 +99,10 @@ PyObject* py_log(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
         PyObject* a[2];
         pyh::parse({"log", {"message", "level"}, 1}, args, nargs, kwnames, a);
         pyh::require_exact(a[0], &PyUnicode_Type, "log", "message");
+        Ref message = Ref::borrow(a[0]);
         Ref level = a[1] ? Ref::borrow(a[1]) : pyh::str("INFO");
         pyh::require_exact(level.get(), &PyUnicode_Type, "log", "level");
-        return log_impl(module, a[0], level.get());
+        return log_impl(module, message.get(), level.get());
     });
 }
 
