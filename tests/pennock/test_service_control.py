@@ -313,6 +313,33 @@ def test_start_failures_are_reported(app, log_records):
         app.start_server()
 
 
+def test_windows_child_has_its_own_group_and_no_console(app, log_records):
+    # the Windows creation flags cannot be used here: a recorder takes the Popen call instead
+    calls = []
+
+    class WindowsOs:
+        name = "nt"
+
+        def __getattr__(self, name):
+            return getattr(os, name)
+
+    class Subprocess:
+        CREATE_NEW_PROCESS_GROUP, CREATE_NO_WINDOW, STDOUT = 0x200, 0x8000000, subprocess.STDOUT
+
+        def Popen(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            raise OSError("recorded")
+
+    app.os, app.subprocess = WindowsOs(), Subprocess()
+    assert app.start_server() is False
+    ((args, kwargs),) = calls
+    assert args == ([sys.executable, str(app.START_SCRIPT)],)
+    assert list(kwargs) == ["cwd", "env", "creationflags", "stdout", "stderr"]
+    assert (kwargs["cwd"], kwargs["creationflags"], kwargs["stderr"]) == (str(app.APP_DIR), 0x8000200, subprocess.STDOUT)
+    assert kwargs["stdout"].name == str(app.SERVICE_LOG) and kwargs["stdout"].closed
+    assert log_records(app)[-1] == ("ERROR", "Failed to start service: recorded")
+
+
 def test_restart_replaces_the_service(app, log_records):
     assert app.start_server() is True
     (old,) = spawned_pids(log_records(app))
