@@ -165,6 +165,27 @@ def test_stop_before_start_and_failing_shutdown(host, log_records):
     real.server_close()
 
 
+def _interrupt(*args, **kwargs):
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("where", ["server", "addresses", "shutdown"])
+def test_failure_guards_let_interrupts_through(host, monkeypatch, log_records, where):
+    import werkzeug.serving
+
+    mod = host([V4])
+    if where == "server":          # inside the per-address guard
+        monkeypatch.setattr(werkzeug.serving, "make_server", _interrupt)
+    elif where == "addresses":     # inside the guard of the whole start
+        monkeypatch.setattr(sys.modules["utils"], "get_listen_addresses", _interrupt)
+    else:
+        mod._inproc_servers.append(type("Stuck", (), {"shutdown": _interrupt})())
+    with pytest.raises(KeyboardInterrupt):
+        (mod._stop_inproc_server if where == "shutdown" else mod._start_inproc_server)()
+    assert all(level == "INFO" for level, _ in log_records(mod))
+    mod._inproc_servers.clear()
+
+
 def test_arguments_are_rejected(host):
     mod = host([V4])
     with pytest.raises(TypeError, match=r"^_start_inproc_server\(\) takes 0 positional arguments but 1 was given$"):

@@ -208,6 +208,24 @@ def test_scan_failure_per_function(app, log_records):
         app.stop_server()
 
 
+class Interrupting:
+    """Raises KeyboardInterrupt when called or used as a path."""
+
+    def __call__(self, *args, **kwargs):
+        raise KeyboardInterrupt
+
+    __fspath__ = __call__
+
+
+@pytest.mark.parametrize("name, call", [("psutil", "get_server_state"), ("psutil", "get_server_pid"),
+                                        ("SERVICE_LOG", "start_server")])   # opened inside the start's guard
+def test_failure_guards_let_interrupts_through(app, log_records, name, call):
+    setattr(app, name, PsutilProxy(lambda real, attrs: Interrupting()()) if name == "psutil" else Interrupting())
+    with pytest.raises(KeyboardInterrupt):
+        getattr(app, call)()
+    assert [level for level, _ in log_records(app)] == (["INFO"] if call == "start_server" else [])
+
+
 # ---- starting a real service --------------------------------------------------------------------
 
 def test_start_real_service_then_stop(app, log_records):

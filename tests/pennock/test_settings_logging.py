@@ -234,6 +234,29 @@ def test_check_port_listening_never_raises(load_pennock, listener, free_port):
         mod._check_port_listening(1)
 
 
+class Interrupting:
+    """Raises KeyboardInterrupt when called or used as an int."""
+
+    def __call__(self, *args, **kwargs):
+        raise KeyboardInterrupt
+
+    def __index__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("name, call, args", [
+    ("print", "log", ("x",)),
+    ("open", "log", ("x",)),
+    ("open", "_read_port_from_env", ()),
+    ("SERVICE_PORT", "_check_port_listening", ()),
+])
+def test_failure_guards_let_interrupts_through(load_pennock, name, call, args):
+    mod = load_pennock(env={"QUORVANE_PORT": None}, files={".env": "QUORVANE_PORT=9000\n"})
+    setattr(mod, name, Interrupting())  # module globals shadow the builtins
+    with pytest.raises(KeyboardInterrupt):
+        getattr(mod, call)(*args)
+
+
 # ---- import-time behaviour, in fresh interpreters ----------------------------------------------------
 
 def test_import_reads_port_from_env_or_dotenv(make_app, run_import):
