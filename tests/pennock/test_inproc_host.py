@@ -193,3 +193,10 @@ def test_arguments_are_rejected(host):
     with pytest.raises(TypeError, match=r"^_stop_inproc_server\(\) got an unexpected keyword argument 'now'$"):
         mod._stop_inproc_server(now=True)
     assert mod._inproc_servers == []
+
+
+def test_docstrings(host):
+    mod = host([V4])
+    assert mod._start_inproc_server.__doc__.startswith(
+        "_start_inproc_server() -> bool\n\nStart the Flask server in-process (frozen PyInstaller exe mode).\n\n")
+    assert mod._stop_inproc_server.__doc__ == "_stop_inproc_server()\n\nStop the in-process Flask server (frozen-exe mode)."
