@@ -36,6 +36,32 @@ def test_module_body():
     assert [type(h) for h in redirectors] == [cls]
 
 
+@pytest.mark.parametrize("name, replacement", [("HTTPRedirectHandler", None), ("build_opener", SystemExit(1))],
+                         ids=["missing base class", "SystemExit from build_opener"])
+def test_failing_module_body_aborts_the_import_unchanged(monkeypatch, name, replacement):
+    import importlib
+
+    if replacement is None:
+        monkeypatch.delattr(urllib.request, name)
+        expected = AttributeError
+    else:
+        def fail(*args):
+            raise replacement
+        monkeypatch.setattr(urllib.request, name, fail)
+        expected = SystemExit
+    saved = sys.modules.pop("routes.veldrift")
+    try:
+        with pytest.raises(expected) as info:
+            importlib.import_module("routes.veldrift")
+        assert replacement is None or info.value is replacement
+        assert "routes.veldrift" not in sys.modules
+        monkeypatch.undo()
+        assert importlib.import_module("routes.veldrift").convert_tools(None) == []
+    finally:
+        sys.modules["routes.veldrift"] = saved
+        sys.modules["routes"].veldrift = saved
+
+
 def _redirect(method, code, old="http://api.test/v1/responses", new="http://api.test/v2/responses"):
     req = urllib.request.Request(old, data=b'{"a":1}', headers=HEADERS, method=method,
                                  origin_req_host="origin.test")
