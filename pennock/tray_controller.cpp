@@ -33,12 +33,15 @@ void start_daemon(PyObject* module, PyObject* target) {
     pyh::call_method(thread.get(), "start");
 }
 
+void set_icon_attr(PyObject* self, const char* name, PyObject* value) {
+    pyh::set_attr(pyh::attr(self, "icon").get(), name, value);
+}
+
 // ---- methods ------------------------------------------------------------------------------------
 
 struct Call {
     PyObject* module;  // borrowed from the defining class, alive while the class is
     PyObject* self;
-    PyObject* icon;
 };
 
 template <class F>
@@ -50,8 +53,7 @@ PyObject* method(const pyh::Signature& sig, PyTypeObject* defining_class, PyObje
         Ref module = Ref::borrow(PyType_GetModule(defining_class));
         if (!module) throw pyh::PyError{};
         Ref self = Ref::borrow(a[0]);
-        Ref icon = Ref::borrow(a[1] ? a[1] : Py_None);
-        return body(Call{module.get(), self.get(), icon.get()});
+        return body(Call{module.get(), self.get()});
     });
 }
 
@@ -193,9 +195,9 @@ Ref on_exit_body(const Call& c) {
     }
     try {
         pyh::set_attr(c.self, "running", Py_False);
-        if (pyh::truthy(c.icon)) {
-            pyh::set_attr(c.icon, "visible", Py_False);
-            pyh::call_method(c.icon, "stop");
+        if (pyh::truthy(pyh::attr(c.self, "icon").get())) {
+            set_icon_attr(c.self, "visible", Py_False);
+            pyh::call_method(pyh::attr(c.self, "icon").get(), "stop");
         }
     } catch (const pyh::PyError&) {
         if (failure) {
@@ -219,10 +221,6 @@ Ref update_status_body(const Call& c) {
     return pyh::none();
 }
 TRAY_METHOD(update_status, "_update_status", "self")
-
-void set_icon_attr(PyObject* self, const char* name, PyObject* value) {
-    pyh::set_attr(pyh::attr(self, "icon").get(), name, value);
-}
 
 Ref refresh_icon_body(const Call& c) {
     if (!pyh::truthy(pyh::attr(c.self, "icon").get())) return pyh::none();

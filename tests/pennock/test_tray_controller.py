@@ -231,11 +231,12 @@ def test_update_before_the_icon_exists(env):
     assert env.names() == ["get_server_state"]
 
 
-@pytest.mark.parametrize("with_icon", [True, False])
-def test_exit(env, with_icon):
+# The handler's own arguments are not used: the instance's icon is the one hidden and stopped.
+@pytest.mark.parametrize("with_icon, args", [(True, ()), (True, ("tray icon", "item")), (False, ("tray icon", "item"))])
+def test_exit(env, with_icon, args):
     tm = env.manager(with_icon=with_icon, state="running")
     icon = tm.icon
-    tm._on_exit(icon, "item")
+    tm._on_exit(*args)
     tail = ["icon.visible", "icon.stop"] if with_icon else []
     assert env.names() == ["log: Exiting: stopping service and tray manager...", "stop_server"] + tail
     assert tm.running is False
