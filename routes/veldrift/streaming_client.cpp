@@ -63,6 +63,8 @@ struct StreamCore {
     std::vector<CallRecord> calls;
     Ref raw_sse_lines;
     Ref current_event;
+    std::string event_bytes;  // the last event name as received, and its text
+    Ref event_name;
     std::string buffer;
     std::size_t buffer_pos = 0;
     std::vector<Ref> pending;  // deltas of the current line not yet handed out
@@ -89,7 +91,8 @@ void release_all(StreamCore& c) {
     c.buffer_pos = 0;
     Ref refs[] = {std::move(c.url), std::move(c.headers), std::move(c.payload), std::move(c.debug_logger),
                   std::move(c.manager), std::move(c.exit_fn), std::move(c.read), std::move(c.fc_state),
-                  std::move(c.raw_sse_lines), std::move(c.current_event)};
+                  std::move(c.raw_sse_lines), std::move(c.current_event), std::move(c.event_name)};
+    std::string().swap(c.event_bytes);
     (void)refs;
 }
 
@@ -392,6 +395,9 @@ Ref module_global(const StreamCore& c, Name n) {
 
 bool space_at(int kind, const void* d, Py_ssize_t i) { return Py_UNICODE_ISSPACE(PyUnicode_READ(kind, d, i)); }
 
+// str.isspace() for one byte of the ASCII range.
+bool ascii_space(unsigned char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r') || (ch >= 0x1c && ch <= 0x1f); }
+
 bool has_prefix(int kind, const void* d, Py_ssize_t b, Py_ssize_t e, const char* prefix) {
     Py_ssize_t n = (Py_ssize_t)std::strlen(prefix);
     if (e - b < n) return false;
@@ -400,13 +406,37 @@ bool has_prefix(int kind, const void* d, Py_ssize_t b, Py_ssize_t e, const char*
     return true;
 }
 
+bool has_prefix(const char* p, std::size_t n, const char* prefix, std::size_t len) {
+    return n >= len && std::memcmp(p, prefix, len) == 0;
+}
+
 void set_raw_sse_count(StreamCore& c) {
     if (c.debug_logger.get() == Py_None) return;
     pyh::set_item(c.debug_logger.get(), pyh::str("raw_sse_count").get(),
                   pyh::integer(PyList_GET_SIZE(c.raw_sse_lines.get())).get());
 }
 
-LineResult handle_line(StreamCore& c, const char* bytes, std::size_t size) {
+// A parsed-or-not data text: parse, record, dispatch.
+LineResult handle_data(StreamCore& c, PyObject* text) {
+    Ref loads = pyh::attr(module_global(c, N_json).get(), key(c, N_loads));
+    Ref data(PyObject_CallOneArg(loads.get(), text));
+    if (!data) {
+        if (!pyh::matches(PyExc_ValueError)) throw pyh::PyError{};
+        PyErr_Clear();
+        return LineResult::Next;
+    }
+    PyObject* lines = c.raw_sse_lines.get();
+    pyh::append(lines, pyh::check(PyUnicode_Substring(text, 0, 500)).get());
+    if (PyList_GET_SIZE(lines) > 10) pyh::check_rc(PyList_SetSlice(lines, 0, PyList_GET_SIZE(lines) - 10, nullptr));
+    Ref type = pyh::mapping_get(data.get(), key(c, N_type), empty_str().get());
+    if (!pyh::truthy(type.get()))
+        type = (c.current_event.get() != Py_None && pyh::truthy(c.current_event.get())) ? c.current_event : empty_str();
+    if (dispatch(c, type.get(), data.get())) c.ending = true;
+    return LineResult::Next;
+}
+
+// The line decoded as a whole, then stripped: for lines that begin or end outside ASCII.
+LineResult handle_decoded_line(StreamCore& c, const char* bytes, std::size_t size) {
     Ref line(PyUnicode_DecodeUTF8(bytes, (Py_ssize_t)size, "strict"));
     if (!line) {
         if (!pyh::matches(PyExc_UnicodeDecodeError)) throw pyh::PyError{};
@@ -436,21 +466,66 @@ LineResult handle_line(StreamCore& c, const char* bytes, std::size_t size) {
         set_raw_sse_count(c);
         return LineResult::End;
     }
-    Ref loads = pyh::attr(module_global(c, N_json).get(), key(c, N_loads));
-    Ref data(PyObject_CallOneArg(loads.get(), text.get()));
-    if (!data) {
-        if (!pyh::matches(PyExc_ValueError)) throw pyh::PyError{};
+    return handle_data(c, text.get());
+}
+
+// The value of an "event:"/"data:" line: bytes [s, e) after the field name, whose last byte is ASCII and
+// not whitespace; leading whitespace is removed. Empty when the bytes are not UTF-8 (the line is skipped).
+Ref field_value(const char* p, std::size_t s, std::size_t e) {
+    while (s < e && ascii_space((unsigned char)p[s])) ++s;
+    Ref v(PyUnicode_DecodeUTF8(p + s, (Py_ssize_t)(e - s), "strict"));
+    if (!v) {
+        if (!pyh::matches(PyExc_UnicodeDecodeError)) throw pyh::PyError{};
         PyErr_Clear();
+        return Ref();
+    }
+    if (s < e && (unsigned char)p[s] >= 0x80) {  // whitespace beyond ASCII may follow
+        const int kind = PyUnicode_KIND(v.get());
+        const void* d = PyUnicode_DATA(v.get());
+        Py_ssize_t b = 0, n = PyUnicode_GET_LENGTH(v.get());
+        while (b < n && space_at(kind, d, b)) ++b;
+        if (b) v = pyh::check(PyUnicode_Substring(v.get(), b, n));
+    }
+    return v;
+}
+
+// One line of the body (without its line feed). Lines whose stripped text begins and ends with ASCII
+// (all that servers send) are split as bytes and only the field's value is decoded: the same outcome as
+// decoding the whole line and stripping it, since the cut points are ASCII.
+LineResult handle_line(StreamCore& c, const char* p, std::size_t size) {
+    std::size_t b = 0, e = size;
+    while (b < e && ascii_space((unsigned char)p[b])) ++b;
+    while (e > b && ascii_space((unsigned char)p[e - 1])) --e;
+    if (b == e) {
+        c.current_event = pyh::none();
         return LineResult::Next;
     }
-    PyObject* lines = c.raw_sse_lines.get();
-    pyh::append(lines, pyh::check(PyUnicode_Substring(text.get(), 0, 500)).get());
-    if (PyList_GET_SIZE(lines) > 10) pyh::check_rc(PyList_SetSlice(lines, 0, PyList_GET_SIZE(lines) - 10, nullptr));
-    Ref type = pyh::mapping_get(data.get(), key(c, N_type), empty_str().get());
-    if (!pyh::truthy(type.get()))
-        type = (c.current_event.get() != Py_None && pyh::truthy(c.current_event.get())) ? c.current_event : empty_str();
-    if (dispatch(c, type.get(), data.get())) c.ending = true;
-    return LineResult::Next;
+    if ((unsigned char)p[b] >= 0x80 || (unsigned char)p[e - 1] >= 0x80) return handle_decoded_line(c, p, size);
+    if (has_prefix(p + b, e - b, "event:", 6)) {
+        std::size_t s = b + 6;
+        while (s < e && ascii_space((unsigned char)p[s])) ++s;
+        // Servers repeat a handful of event names: reuse the text of the last one.
+        if (c.event_name && c.event_bytes.size() == e - s && std::memcmp(c.event_bytes.data(), p + s, e - s) == 0) {
+            c.current_event = c.event_name;
+            return LineResult::Next;
+        }
+        Ref name = field_value(p, s, e);
+        if (!name) return LineResult::Next;
+        c.event_bytes.assign(p + s, e - s);
+        c.event_name = name;
+        c.current_event = std::move(name);
+        return LineResult::Next;
+    }
+    if (!has_prefix(p + b, e - b, "data:", 5)) return LineResult::Next;
+    std::size_t s = b + 5;
+    while (s < e && ascii_space((unsigned char)p[s])) ++s;
+    if (e - s == 6 && std::memcmp(p + s, "[DONE]", 6) == 0) {
+        set_raw_sse_count(c);
+        return LineResult::End;
+    }
+    Ref text = field_value(p, s, e);
+    if (!text) return LineResult::Next;
+    return handle_data(c, text.get());
 }
 
 // ---- the generator's body ---------------------------------------------------------------------------
@@ -782,7 +857,7 @@ int stream_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     const StreamCore& c = core_of(self);
     for (const Ref* r : {&c.module, &c.url, &c.headers, &c.payload, &c.debug_logger, &c.manager, &c.exit_fn, &c.read,
-                         &c.fc_state, &c.raw_sse_lines, &c.current_event})
+                         &c.fc_state, &c.raw_sse_lines, &c.current_event, &c.event_name})
         Py_VISIT(r->get());
     for (const CallRecord& rec : c.calls) {
         Py_VISIT(rec.name.get());
