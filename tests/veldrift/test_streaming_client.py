@@ -92,6 +92,14 @@ FRAMING = {
     "comments, other fields, bad json and bad utf-8 are skipped": (
         [b": keep-alive\nid: 7\nretry: 100\ndata: {oops\n\ndata: \xff\xfe\n\ndata:\n\n", body(text("ok"))],
         [content("ok"), STOP]),
+    "whitespace beyond ascii is stripped, bad bytes at either end skip the line": (
+        [b"\xc2\xa0data: " + json.dumps(text("a")).encode() + b"\x1c\n",
+         b"data:\xe2\x80\x83" + json.dumps(text("b")).encode() + b"\xc2\x85\n",
+         "event:\u3000response.output_text.delta\u00a0\ndata: {\"delta\": \"c\"}\n\n".encode(),
+         b"\xffdata: " + json.dumps(text("lost")).encode() + b"\n",
+         b"data: " + json.dumps(text("lost")).encode() + b" \xff\n",
+         b"data: [DONE]\xff\n", body(text("d"))],
+        [content("a"), content("b"), content("c"), content("d"), STOP]),
     "empty deltas yield nothing": (
         [body(text(""), {"type": "response.reasoning_text.delta", "delta": ""}, text("t"))], [content("t"), STOP]),
     "unknown events are ignored": (
