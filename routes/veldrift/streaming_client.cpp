@@ -3,6 +3,7 @@
 // response is entered as a context manager on the first advance and left on every way out.
 #include "veldrift.hpp"
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,7 +62,9 @@ struct StreamCore {
     Ref read;              // the response's read1 (or read)
     Ref fc_state;          // item id -> index into calls
     std::vector<CallRecord> calls;
-    Ref raw_sse_lines;
+    // raw_sse_lines: the last 10 data texts (cut to 500 characters), oldest at sse_head once full
+    std::array<Ref, 10> sse_lines;
+    std::size_t sse_count = 0, sse_head = 0;
     Ref current_event;
     std::string event_bytes;  // the last event name as received, and its text
     Ref event_name;
@@ -91,8 +94,11 @@ void release_all(StreamCore& c) {
     c.buffer_pos = 0;
     Ref refs[] = {std::move(c.url), std::move(c.headers), std::move(c.payload), std::move(c.debug_logger),
                   std::move(c.manager), std::move(c.exit_fn), std::move(c.read), std::move(c.fc_state),
-                  std::move(c.raw_sse_lines), std::move(c.current_event), std::move(c.event_name)};
+                  std::move(c.current_event), std::move(c.event_name)};
     std::string().swap(c.event_bytes);
+    std::array<Ref, 10> lines;
+    lines.swap(c.sse_lines);
+    c.sse_count = c.sse_head = 0;
     (void)refs;
 }
 
@@ -180,6 +186,17 @@ Ref failure_delta(PyObject* event_type, PyObject* detail, PyObject* usage) {
     pyh::set_item(d.get(), "_usage", usage);
     pyh::set_item(d.get(), "_error", text.get());
     return d;
+}
+
+// A new list of the last `n` recorded data texts, oldest first.
+Ref recent_lines(const StreamCore& c, std::size_t n) {
+    if (n > c.sse_count) n = c.sse_count;
+    Ref out = pyh::check(PyList_New((Py_ssize_t)n));
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* line = c.sse_lines[(c.sse_head + c.sse_count - n + i) % c.sse_lines.size()].get();
+        PyList_SET_ITEM(out.get(), (Py_ssize_t)i, Py_NewRef(line));
+    }
+    return out;
 }
 
 // ---- event dispatch ----------------------------------------------------------------------------------
@@ -339,11 +356,9 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
         Ref usage = normalized_usage(response_of(data).get());
         Ref delta = finish_delta(c, usage.get());
         if (c.debug_logger.get() != Py_None) {
-            PyObject* lines = c.raw_sse_lines.get();
-            Py_ssize_t n = PyList_GET_SIZE(lines);
             pyh::set_item(c.debug_logger.get(), pyh::str("usage").get(), usage.get());
-            pyh::set_item(c.debug_logger.get(), pyh::str("raw_sse_count").get(), pyh::integer(n).get());
-            Ref tail = pyh::check(PyList_GetSlice(lines, n > 5 ? n - 5 : 0, n));
+            pyh::set_item(c.debug_logger.get(), pyh::str("raw_sse_count").get(), pyh::integer((Py_ssize_t)c.sse_count).get());
+            Ref tail = recent_lines(c, 5);
             pyh::set_item(c.debug_logger.get(), pyh::str("raw_sse_tail").get(), tail.get());
         }
         push(c, std::move(delta));
@@ -413,7 +428,7 @@ bool has_prefix(const char* p, std::size_t n, const char* prefix, std::size_t le
 void set_raw_sse_count(StreamCore& c) {
     if (c.debug_logger.get() == Py_None) return;
     pyh::set_item(c.debug_logger.get(), pyh::str("raw_sse_count").get(),
-                  pyh::integer(PyList_GET_SIZE(c.raw_sse_lines.get())).get());
+                  pyh::integer((Py_ssize_t)c.sse_count).get());
 }
 
 // A parsed-or-not data text: parse, record, dispatch.
@@ -425,9 +440,14 @@ LineResult handle_data(StreamCore& c, PyObject* text) {
         PyErr_Clear();
         return LineResult::Next;
     }
-    PyObject* lines = c.raw_sse_lines.get();
-    pyh::append(lines, pyh::check(PyUnicode_Substring(text, 0, 500)).get());
-    if (PyList_GET_SIZE(lines) > 10) pyh::check_rc(PyList_SetSlice(lines, 0, PyList_GET_SIZE(lines) - 10, nullptr));
+    Ref cut = pyh::check(PyUnicode_Substring(text, 0, 500));
+    if (c.sse_count < c.sse_lines.size()) {
+        c.sse_lines[c.sse_count++] = std::move(cut);
+    } else {
+        Ref old = std::move(c.sse_lines[c.sse_head]);
+        c.sse_lines[c.sse_head] = std::move(cut);
+        c.sse_head = (c.sse_head + 1) % c.sse_lines.size();
+    }
     Ref type = pyh::mapping_get(data.get(), key(c, N_type), empty_str().get());
     if (!pyh::truthy(type.get()))
         type = (c.current_event.get() != Py_None && pyh::truthy(c.current_event.get())) ? c.current_event : empty_str();
@@ -573,7 +593,6 @@ void start(StreamCore& c) {
     Ref request = pyh::call_kw(pyh::attr(request_mod.get(), "Request").get(), {c.url.get(), body.get()},
                                {{"headers", c.headers.get()}, {"method", pyh::str("POST").get()}});
     c.fc_state = pyh::dict();
-    c.raw_sse_lines = pyh::list();
     Ref opener = pyh::global(c.module.get(), "_urllib_opener_local");
     Ref manager = pyh::call_kw(pyh::attr(opener.get(), "open").get(), {request.get()}, {{"timeout", pyh::integer(300).get()}});
     Ref enter = lookup_special(manager.get(), "__enter__");
@@ -857,8 +876,9 @@ int stream_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     const StreamCore& c = core_of(self);
     for (const Ref* r : {&c.module, &c.url, &c.headers, &c.payload, &c.debug_logger, &c.manager, &c.exit_fn, &c.read,
-                         &c.fc_state, &c.raw_sse_lines, &c.current_event, &c.event_name})
+                         &c.fc_state, &c.current_event, &c.event_name})
         Py_VISIT(r->get());
+    for (const Ref& r : c.sse_lines) Py_VISIT(r.get());
     for (const CallRecord& rec : c.calls) {
         Py_VISIT(rec.name.get());
         Py_VISIT(rec.arguments_buffer.get());
