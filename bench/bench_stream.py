@@ -298,6 +298,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--events", type=int, default=200_000, help="events in one copy of the stream (at least)")
     ap.add_argument("--no-rss", action="store_true", help="skip the peak-RSS figures")
+    ap.add_argument("--no-openai", action="store_true", help="skip the comparison with the openai package")
     ap.add_argument("--serve", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--rss", help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -346,7 +347,9 @@ def main():
             print(f"[{framing:5}] read1 only {t_read * 1e3:8.1f} ms   floor {floor * 1e3:8.1f} ms   "
                   f"stream_raw {t_raw * 1e3:8.1f} ms   stream_raw / floor = {t_raw / floor:.2f}x"
                   f"   ({t_raw / n_events * 1e6:.2f} us/event)")
-        if openai is None:
+        if a.no_openai:
+            pass
+        elif openai is None:
             print("[event] openai: skipped, the package is not installed "
                   "(.venv/bin/pip install -r bench/requirements.txt)")
         else:

@@ -47,9 +47,9 @@ enum class Phase { Created, Streaming, Done };
 struct CallRecord {
     Py_ssize_t index;
     Ref name;
-    Ref arguments_buffer;
     Ref call_id;
-    Ref yielded;  // argument text handed out so far for this call
+    Ref yielded;           // argument text handed out so far for this call
+    Ref arguments_buffer;  // empty while it holds the same text as `yielded` (see set_buffer)
 };
 
 struct StreamCore {
@@ -229,11 +229,24 @@ Kind classify(PyObject* type) {
 
 void push(StreamCore& c, Ref delta) { c.pending.push_back(std::move(delta)); }
 
-CallRecord& new_call(StreamCore& c, PyObject* item_id, Ref name, Ref buffer, Ref call_id) {
+// The arguments buffer is written but never read, and it nearly always holds the text handed out: then
+// it is not kept twice, only once the two differ.
+void set_buffer(CallRecord& r, Ref value) {
+    PyObject* v = value.get();
+    PyObject* y = r.yielded.get();
+    if (PyUnicode_CheckExact(v) && PyUnicode_CheckExact(y) && (v == y || PyUnicode_Compare(v, y) == 0))
+        r.arguments_buffer = Ref();
+    else
+        r.arguments_buffer = std::move(value);
+}
+
+CallRecord& new_call(StreamCore& c, PyObject* item_id, Ref name, Ref buffer, Ref call_id, Ref yielded) {
     Py_ssize_t index = (Py_ssize_t)c.calls.size();
     pyh::check_rc(PyDict_SetItem(c.fc_state.get(), item_id, pyh::integer(index).get()));
-    c.calls.push_back(CallRecord{index, std::move(name), std::move(buffer), std::move(call_id), empty_str()});
-    return c.calls.back();
+    c.calls.push_back(CallRecord{index, std::move(name), std::move(call_id), std::move(yielded), Ref()});
+    CallRecord& r = c.calls.back();
+    set_buffer(r, std::move(buffer));
+    return r;
 }
 
 CallRecord* find_call(StreamCore& c, PyObject* item_id) {
@@ -298,7 +311,7 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
         if (!pyh::truthy(item_id.get()) || pyh::check_rc(PyDict_Contains(c.fc_state.get(), item_id.get()))) return false;
         Ref name = get_or_empty(item.get(), "name");
         Ref call_id = get_or_empty(item.get(), "call_id");
-        CallRecord& r = new_call(c, item_id.get(), name, empty_str(), call_id);
+        CallRecord& r = new_call(c, item_id.get(), name, empty_str(), call_id, empty_str());
         push(c, tool_call_delta(c, r.index, id_of(r, item_id.get()).get(), r.name.get(), empty_str().get()));
         return false;
     }
@@ -308,11 +321,16 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
         if (!pyh::truthy(item_id.get()) || !pyh::truthy(piece.get())) return false;
         CallRecord* r = find_call(c, item_id.get());
         if (!r) {
-            r = &new_call(c, item_id.get(), empty_str(), empty_str(), empty_str());
+            r = &new_call(c, item_id.get(), empty_str(), empty_str(), empty_str(), empty_str());
             push(c, tool_call_delta(c, r->index, item_id.get(), empty_str().get(), empty_str().get()));
         }
-        append_text(r->arguments_buffer, piece.get());
-        if (PyUnicode_Check(piece.get())) append_text(r->yielded, piece.get());
+        if (!r->arguments_buffer && PyUnicode_CheckExact(piece.get())) {
+            append_text(r->yielded, piece.get());  // the buffer is the same text
+        } else {
+            if (!r->arguments_buffer) r->arguments_buffer = r->yielded;
+            append_text(r->arguments_buffer, piece.get());
+            if (PyUnicode_Check(piece.get())) append_text(r->yielded, piece.get());
+        }
         push(c, tool_call_delta(c, r->index, id_of(*r, item_id.get()).get(), empty_str().get(), piece.get()));
         return false;
     }
@@ -322,8 +340,8 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
         if (!pyh::truthy(item_id.get())) return false;
         CallRecord* r = find_call(c, item_id.get());
         if (!r || !pyh::truthy(final_text.get())) return false;
-        r->arguments_buffer = final_text;
         catch_up(c, *r, item_id.get(), final_text.get());
+        set_buffer(*r, final_text);
         return false;
     }
     case Kind::ItemDone: {
@@ -336,8 +354,8 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
         Ref arguments = get_or_empty(item.get(), "arguments");
         CallRecord* r = find_call(c, item_id.get());
         if (!r) {
-            r = &new_call(c, item_id.get(), name, arguments, call_id);
-            if (PyUnicode_Check(arguments.get())) r->yielded = arguments;
+            r = &new_call(c, item_id.get(), name, arguments, call_id,
+                          PyUnicode_Check(arguments.get()) ? arguments : empty_str());
             Ref id = pyh::truthy(call_id.get()) ? call_id : item_id;
             push(c, tool_call_delta(c, r->index, id.get(), name.get(), arguments.get()));
             return false;
@@ -349,7 +367,10 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
             Ref id = has_call_id ? call_id : id_of(*r, item_id.get());
             push(c, tool_call_delta(c, r->index, id.get(), name.get(), empty_str().get()));
         }
+        // The buffer keeps its text while the handed-out text may grow.
+        if (!r->arguments_buffer) r->arguments_buffer = r->yielded;
         catch_up(c, *r, item_id.get(), arguments.get());
+        set_buffer(*r, std::move(r->arguments_buffer));
         return false;
     }
     case Kind::Completed: {
@@ -431,10 +452,21 @@ void set_raw_sse_count(StreamCore& c) {
                   pyh::integer((Py_ssize_t)c.sse_count).get());
 }
 
-// A parsed-or-not data text: parse, record, dispatch.
+// The module's `json`, then its `loads`, looked up for this line. For a plain module object the attribute
+// is its namespace entry (module types define no attribute of that name), so that is read directly.
+Ref json_loads(const StreamCore& c) {
+    Ref json = module_global(c, N_json);
+    if (PyModule_CheckExact(json.get())) {
+        PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(json.get()), key(c, N_loads));
+        if (f) return Ref::borrow(f);
+        if (PyErr_Occurred()) throw pyh::PyError{};
+    }
+    return pyh::attr(json.get(), key(c, N_loads));
+}
+
+// A data text: parse, record, dispatch.
 LineResult handle_data(StreamCore& c, PyObject* text) {
-    Ref loads = pyh::attr(module_global(c, N_json).get(), key(c, N_loads));
-    Ref data(PyObject_CallOneArg(loads.get(), text));
+    Ref data(PyObject_CallOneArg(json_loads(c).get(), text));
     if (!data) {
         if (!pyh::matches(PyExc_ValueError)) throw pyh::PyError{};
         PyErr_Clear();

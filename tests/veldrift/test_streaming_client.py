@@ -502,6 +502,19 @@ def test_non_mapping_data_raises_attribute_error(serve, line):
     assert list(gen) == []
 
 
+def test_argument_piece_that_is_not_text(serve):
+    # The piece is appended to the call's argument text: a number cannot be, whatever came before it.
+    events = [added("fc_1", "call_1", "f"), args_delta("fc_1", "{"), args_done("fc_1", "{}"),
+              args_delta("fc_1", 5), text("after")]
+    server = serve(sse(body(*events)))
+    gen = v.stream_raw(server.url(), HEADERS, PAYLOAD)
+    assert [next(gen) for _ in range(3)] == [tc(0, "call_1", "f", ""), tc(0, "call_1", "", "{"),
+                                             tc(0, "call_1", "", "}")]
+    with pytest.raises(TypeError):
+        next(gen)
+    assert list(gen) == []
+
+
 def test_huge_lines(serve):
     huge = "ü" * 2_000_000
     frames = body(text(huge)) + b"data: {" + b"x" * 3_000_000 + b"\n\n" + body(text("end"))
