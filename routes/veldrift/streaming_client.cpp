@@ -61,6 +61,8 @@ struct StreamCore {
     Ref manager, exit_fn;  // the response's context manager and its __exit__
     Ref read;              // the response's read1 (or read)
     Ref fc_state;          // item id -> index into calls
+    Ref last_item_id;      // an exact str id last found in fc_state, and its index
+    std::size_t last_call = 0;
     std::vector<CallRecord> calls;
     // raw_sse_lines: the last 10 data texts (cut to 500 characters), oldest at sse_head once full
     std::array<Ref, 10> sse_lines;
@@ -94,7 +96,8 @@ void release_all(StreamCore& c) {
     c.buffer_pos = 0;
     Ref refs[] = {std::move(c.url), std::move(c.headers), std::move(c.payload), std::move(c.debug_logger),
                   std::move(c.manager), std::move(c.exit_fn), std::move(c.read), std::move(c.fc_state),
-                  std::move(c.current_event), std::move(c.event_name)};
+                  std::move(c.current_event), std::move(c.event_name),
+                  std::move(c.last_item_id)};
     std::string().swap(c.event_bytes);
     std::array<Ref, 10> lines;
     lines.swap(c.sse_lines);
@@ -206,24 +209,32 @@ enum class Kind { Other, TextDelta, ReasoningDelta, ItemAdded, ArgsDelta, ArgsDo
 Kind classify(PyObject* type) {
     static const struct {
         const char* name;
+        std::size_t size;
         Kind kind;
     } table[] = {
-        {"response.output_text.delta", Kind::TextDelta},
-        {"response.function_call_arguments.delta", Kind::ArgsDelta},
-        {"response.reasoning_text.delta", Kind::ReasoningDelta},
-        {"response.output_item.added", Kind::ItemAdded},
-        {"response.function_call_arguments.done", Kind::ArgsDone},
-        {"response.output_item.done", Kind::ItemDone},
-        {"response.completed", Kind::Completed},
-        {"response.failed", Kind::Failed},
-        {"response.incomplete", Kind::Failed},
-        {"error", Kind::Error},
+#define ROW(name, kind) {name, sizeof(name) - 1, kind}
+        ROW("response.output_text.delta", Kind::TextDelta),
+        ROW("response.function_call_arguments.delta", Kind::ArgsDelta),
+        ROW("response.reasoning_text.delta", Kind::ReasoningDelta),
+        ROW("response.output_item.added", Kind::ItemAdded),
+        ROW("response.function_call_arguments.done", Kind::ArgsDone),
+        ROW("response.output_item.done", Kind::ItemDone),
+        ROW("response.completed", Kind::Completed),
+        ROW("response.failed", Kind::Failed),
+        ROW("response.incomplete", Kind::Failed),
+        ROW("error", Kind::Error),
+#undef ROW
     };
-    const bool exact = PyUnicode_CheckExact(type);
-    for (const auto& row : table) {
-        if (exact ? PyUnicode_CompareWithASCIIString(type, row.name) == 0 : pyh::equal(type, pyh::str(row.name).get()))
-            return row.kind;
+    if (PyUnicode_CheckExact(type)) {
+        if (!PyUnicode_IS_ASCII(type)) return Kind::Other;
+        const char* p = static_cast<const char*>(PyUnicode_DATA(type));
+        const std::size_t n = (std::size_t)PyUnicode_GET_LENGTH(type);
+        for (const auto& row : table)
+            if (row.size == n && std::memcmp(row.name, p, n) == 0) return row.kind;
+        return Kind::Other;
     }
+    for (const auto& row : table)
+        if (pyh::equal(type, pyh::str(row.name).get())) return row.kind;
     return Kind::Other;
 }
 
@@ -250,12 +261,22 @@ CallRecord& new_call(StreamCore& c, PyObject* item_id, Ref name, Ref buffer, Ref
 }
 
 CallRecord* find_call(StreamCore& c, PyObject* item_id) {
+    // Argument pieces of one call arrive in a row: a text equal to the last id found needs no hashing.
+    const bool text = PyUnicode_CheckExact(item_id);
+    if (text && c.last_item_id &&
+        (c.last_item_id.get() == item_id || PyUnicode_Compare(c.last_item_id.get(), item_id) == 0))
+        return &c.calls[c.last_call];
     PyObject* idx = PyDict_GetItemWithError(c.fc_state.get(), item_id);
     if (!idx) {
         if (PyErr_Occurred()) throw pyh::PyError{};
         return nullptr;
     }
-    return &c.calls[(std::size_t)PyLong_AsSsize_t(idx)];
+    const std::size_t i = (std::size_t)PyLong_AsSsize_t(idx);
+    if (text) {
+        c.last_item_id = Ref::borrow(item_id);
+        c.last_call = i;
+    }
+    return &c.calls[i];
 }
 
 Ref id_of(const CallRecord& r, PyObject* item_id) {
@@ -908,7 +929,7 @@ int stream_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     const StreamCore& c = core_of(self);
     for (const Ref* r : {&c.module, &c.url, &c.headers, &c.payload, &c.debug_logger, &c.manager, &c.exit_fn, &c.read,
-                         &c.fc_state, &c.current_event, &c.event_name})
+                         &c.fc_state, &c.current_event, &c.event_name, &c.last_item_id})
         Py_VISIT(r->get());
     for (const Ref& r : c.sse_lines) Py_VISIT(r.get());
     for (const CallRecord& rec : c.calls) {
