@@ -598,6 +598,10 @@ LineResult handle_line(StreamCore& c, const char* p, std::size_t size) {
     }
     Ref text = field_value(p, s, e);
     if (!text) return LineResult::Next;
+    if (s < e && (unsigned char)p[s] >= 0x80 && PyUnicode_CompareWithASCIIString(text.get(), "[DONE]") == 0) {
+        set_raw_sse_count(c);  // the marker behind whitespace beyond ASCII
+        return LineResult::End;
+    }
     return handle_data(c, text.get());
 }
 

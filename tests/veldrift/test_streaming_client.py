@@ -82,6 +82,7 @@ FRAMING = {
     "done marker": ([body(text("a")), b"data: [DONE]\n\n", body(text("after"))], [content("a")]),
     "done marker without space": ([b"data:[DONE]\n", body(text("after"))], []),
     "done marker with spaces around": ([b"  data: [DONE]  \r\n", body(text("after"))], []),
+    "done marker behind a no-break space": ([b"data:\xc2\xa0[DONE]\n", body(text("after"))], []),
     "last line without line feed is lost": (
         [body(text("a")), json.dumps(completed({"input_tokens": 1})).encode().join([b"data: ", b""])],
         [content("a"), STOP]),
