@@ -17,7 +17,7 @@ Measured in one run, best of --repeat:
   stream_raw routes.veldrift.stream_raw(url, headers, payload) iterated to the end.
   openai     client.responses.create(..., stream=True) iterated to the end (event framing).
 Peak RSS of stream_raw is measured in a fresh child process per figure, for 1 and for 10 copies of the
-stream's body (10x the events in one response).
+stream's body (10x the events in one response; every copy's items have ids of their own, so 10x the calls).
 """
 
 import argparse
@@ -67,7 +67,7 @@ def build_stream(events):
     body, text, calls = [], [], 0
     out = 0
     while len(body) < events:
-        mid = f"msg_{out:08d}"
+        mid = f"msg_A{out:07d}"
         body.append(ev({"type": "response.output_item.added", "output_index": out,
                         "item": {"id": mid, "type": "message", "status": "in_progress", "content": [],
                                  "role": "assistant"}}))
@@ -87,7 +87,7 @@ def build_stream(events):
                         "item": {"id": mid, "type": "message", "status": "completed", "role": "assistant",
                                  "content": [{"type": "output_text", "annotations": [], "text": full}]}}))
         out += 1
-        fid, cid = f"fc_{out:08d}", f"call_{out:08d}"
+        fid, cid = f"fc_A{out:07d}", f"call_A{out:07d}"
         body.append(ev({"type": "response.output_item.added", "output_index": out,
                         "item": {"id": fid, "type": "function_call", "status": "in_progress", "arguments": "",
                                  "call_id": cid, "name": "write_file"}}))
@@ -123,6 +123,19 @@ def chunked(data, framing):
 
 
 # ---- the server (child process) -------------------------------------------------------------------
+
+COPY_TAGS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+
+
+def renamed(body, k):
+    """Copy k of the body: its items get ids of their own (the same length, so the framing holds)."""
+    if k == 0:
+        return body
+    tag = COPY_TAGS[k].encode()
+    for prefix in (b"msg_", b"fc_", b"call_"):
+        body = body.replace(prefix + b"A", prefix + tag)
+    return body
+
 
 def serve(events):
     head, body, tail, _, _ = build_stream(events)
@@ -162,8 +175,8 @@ def serve(events):
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                          b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
             conn.sendall(h)
-            for _ in range(int(copies)):
-                conn.sendall(b)
+            for k in range(int(copies)):
+                conn.sendall(renamed(b, k))
             conn.sendall(t + b"0\r\n\r\n")
             conn.shutdown(socket.SHUT_WR)
             while conn.recv(65536):
@@ -298,6 +311,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--events", type=int, default=200_000, help="events in one copy of the stream (at least)")
     ap.add_argument("--no-rss", action="store_true", help="skip the peak-RSS figures")
+    ap.add_argument("--copies", type=int, default=10, help="copies of the body for the second RSS figure")
     ap.add_argument("--no-openai", action="store_true", help="skip the comparison with the openai package")
     ap.add_argument("--serve", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--rss", help=argparse.SUPPRESS)
@@ -365,10 +379,11 @@ def main():
             print(f"[event] openai {openai.__version__} {t_oa * 1e3:8.1f} ms   "
                   f"openai / stream_raw = {t_oa / t_raw:.1f}x   ({t_oa / n_events * 1e6:.2f} us/event)")
         if not a.no_rss:
-            for copies in (1, 10):
+            for copies in (1, a.copies):
                 r = peak_rss(server.base("bulk", copies) + "/responses")
                 print(f"peak RSS, stream_raw over {copies:2} cop{'y' if copies == 1 else 'ies'} "
-                      f"({(n_events - 3) * copies + 3:,} events, {r['deltas']:,} deltas): "
+                      f"({(n_events - 3) * copies + 3:,} events, {expected['calls'] * copies:,} calls, "
+                      f"{r['deltas']:,} deltas): "
                       f"{r['peak_kib'] / 1024:6.1f} MiB (after import {r['before_kib'] / 1024:.1f} MiB)")
     finally:
         server.close()
