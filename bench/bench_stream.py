@@ -11,7 +11,7 @@ writes, so the server is never the bottleneck. Two framings of the same bytes:
   event: one HTTP chunk per SSE event, as a streaming endpoint flushes them (a read1 returns at most one
          chunk, so the client does one read per event, as it would against a real endpoint);
   bulk:  16 KiB chunks (reads are full; what is left is the per-line work).
-Measured in one run, best of --repeat:
+Measured in one run, --repeat rounds (each round runs every measurement once); best and median shown:
   floor      read1(4096) over the same response until the end, nothing else; plus json.loads of every
              data line of the body, already split and decoded in memory. No exact client can do less.
   stream_raw routes.veldrift.stream_raw(url, headers, payload) iterated to the end.
@@ -25,6 +25,7 @@ import json
 import os
 import resource
 import socket
+import statistics
 import subprocess
 import sys
 import threading
@@ -308,7 +309,7 @@ def peak_rss(url):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=7)
     ap.add_argument("--events", type=int, default=200_000, help="events in one copy of the stream (at least)")
     ap.add_argument("--no-rss", action="store_true", help="skip the peak-RSS figures")
     ap.add_argument("--copies", type=int, default=10, help="copies of the body for the second RSS figure")
@@ -333,7 +334,7 @@ def main():
     texts = data_texts(head, body, tail)
     size = len(head) + len(body) + len(tail)
     print(f"stream: {n_events:,} events ({expected['text_deltas']:,} text deltas, {expected['arg_deltas']:,} "
-          f"argument deltas, {expected['calls']:,} calls), {size / 1e6:.1f} MB of SSE; best of {a.repeat}")
+          f"argument deltas, {expected['calls']:,} calls), {size / 1e6:.1f} MB of SSE")
     server = ServerProcess(a.events)
     try:
         check_deltas(vd, server.base("bulk"), expected)
@@ -345,22 +346,23 @@ def main():
             base = server.base(framing)
             jobs["read " + framing] = lambda base=base: read_all(base)
             jobs["raw " + framing] = lambda base=base: run_stream_raw(vd, base)
-        t = {k: float("inf") for k in jobs}
+        runs = {k: [] for k in jobs}
         for _ in range(a.repeat):
             for k, fn in jobs.items():
                 t0 = time.perf_counter()
                 fn()
-                t[k] = min(t[k], time.perf_counter() - t0)
-        t_loads = t["loads"]
-        print(f"json.loads of {len(texts):,} data lines in memory: {t_loads * 1e3:8.1f} ms")
+                runs[k].append(time.perf_counter() - t0)
         results = {}
-        for framing in ("event", "bulk"):
-            t_read, t_raw = t["read " + framing], t["raw " + framing]
-            floor = t_read + t_loads
-            results[framing] = (t_read, floor, t_raw)
-            print(f"[{framing:5}] read1 only {t_read * 1e3:8.1f} ms   floor {floor * 1e3:8.1f} ms   "
-                  f"stream_raw {t_raw * 1e3:8.1f} ms   stream_raw / floor = {t_raw / floor:.2f}x"
-                  f"   ({t_raw / n_events * 1e6:.2f} us/event)")
+        for stat, pick in (("best", min), ("median", statistics.median)):
+            t = {k: pick(v) for k, v in runs.items()}
+            print(f"{stat} of {a.repeat}: json.loads of {len(texts):,} data lines in memory {t['loads'] * 1e3:.1f} ms")
+            for framing in ("event", "bulk"):
+                t_read, t_raw = t["read " + framing], t["raw " + framing]
+                floor = t_read + t["loads"]
+                results[stat, framing] = t_raw
+                print(f"  [{framing:5}] read1 only {t_read * 1e3:7.1f} ms   floor {floor * 1e3:7.1f} ms   "
+                      f"stream_raw {t_raw * 1e3:7.1f} ms   stream_raw / floor = {t_raw / floor:.2f}x"
+                      f"   ({t_raw / n_events * 1e6:.2f} us/event)")
         if a.no_openai:
             pass
         elif openai is None:
@@ -370,14 +372,15 @@ def main():
             client = openai.OpenAI(api_key="bench-dummy-key", base_url=server.base("event"), max_retries=0,
                                    timeout=300)
             t_oa = float("inf")
-            for _ in range(max(1, min(a.repeat, 2))):  # about 20 s a run at 200,000 events
+            runs_oa = max(1, min(a.repeat, 2))  # about 20 s a run at 200,000 events
+            for _ in range(runs_oa):
                 t0 = time.perf_counter()
                 n = run_openai(client)
                 t_oa = min(t_oa, time.perf_counter() - t0)
                 assert n == n_events, (n, n_events)
-            t_raw = results["event"][2]
-            print(f"[event] openai {openai.__version__} {t_oa * 1e3:8.1f} ms   "
-                  f"openai / stream_raw = {t_oa / t_raw:.1f}x   ({t_oa / n_events * 1e6:.2f} us/event)")
+            t_raw = results["best", "event"]
+            print(f"[event] openai {openai.__version__} best of {runs_oa}: {t_oa * 1e3:.1f} ms   "
+                  f"openai / stream_raw (best) = {t_oa / t_raw:.1f}x   ({t_oa / n_events * 1e6:.2f} us/event)")
         if not a.no_rss:
             for copies in (1, a.copies):
                 r = peak_rss(server.base("bulk", copies) + "/responses")
