@@ -3,6 +3,7 @@
 // response is entered as a context manager on the first advance and left on every way out.
 #include "veldrift.hpp"
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,9 +47,9 @@ enum class Phase { Created, Streaming, Done };
 struct CallRecord {
     Py_ssize_t index;
     Ref name;
-    Ref arguments_buffer;
     Ref call_id;
-    Ref yielded;  // argument text handed out so far for this call
+    Ref yielded;           // argument text handed out so far for this call
+    Ref arguments_buffer;  // empty while it holds the same text as `yielded` (see set_buffer)
 };
 
 struct StreamCore {
@@ -60,9 +61,15 @@ struct StreamCore {
     Ref manager, exit_fn;  // the response's context manager and its __exit__
     Ref read;              // the response's read1 (or read)
     Ref fc_state;          // item id -> index into calls
+    Ref last_item_id;      // an exact str id last found in fc_state, and its index
+    std::size_t last_call = 0;
     std::vector<CallRecord> calls;
-    Ref raw_sse_lines;
+    // raw_sse_lines: the last 10 data texts (cut to 500 characters), oldest at sse_head once full
+    std::array<Ref, 10> sse_lines;
+    std::size_t sse_count = 0, sse_head = 0;
     Ref current_event;
+    std::string event_bytes;  // the last event name as received, and its text
+    Ref event_name;
     std::string buffer;
     std::size_t buffer_pos = 0;
     std::vector<Ref> pending;  // deltas of the current line not yet handed out
@@ -89,7 +96,12 @@ void release_all(StreamCore& c) {
     c.buffer_pos = 0;
     Ref refs[] = {std::move(c.url), std::move(c.headers), std::move(c.payload), std::move(c.debug_logger),
                   std::move(c.manager), std::move(c.exit_fn), std::move(c.read), std::move(c.fc_state),
-                  std::move(c.raw_sse_lines), std::move(c.current_event)};
+                  std::move(c.current_event), std::move(c.event_name),
+                  std::move(c.last_item_id)};
+    std::string().swap(c.event_bytes);
+    std::array<Ref, 10> lines;
+    lines.swap(c.sse_lines);
+    c.sse_count = c.sse_head = 0;
     (void)refs;
 }
 
@@ -179,6 +191,17 @@ Ref failure_delta(PyObject* event_type, PyObject* detail, PyObject* usage) {
     return d;
 }
 
+// A new list of the last `n` recorded data texts, oldest first.
+Ref recent_lines(const StreamCore& c, std::size_t n) {
+    if (n > c.sse_count) n = c.sse_count;
+    Ref out = pyh::check(PyList_New((Py_ssize_t)n));
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* line = c.sse_lines[(c.sse_head + c.sse_count - n + i) % c.sse_lines.size()].get();
+        PyList_SET_ITEM(out.get(), (Py_ssize_t)i, Py_NewRef(line));
+    }
+    return out;
+}
+
 // ---- event dispatch ----------------------------------------------------------------------------------
 
 enum class Kind { Other, TextDelta, ReasoningDelta, ItemAdded, ArgsDelta, ArgsDone, ItemDone, Completed, Failed, Error };
@@ -186,43 +209,74 @@ enum class Kind { Other, TextDelta, ReasoningDelta, ItemAdded, ArgsDelta, ArgsDo
 Kind classify(PyObject* type) {
     static const struct {
         const char* name;
+        std::size_t size;
         Kind kind;
     } table[] = {
-        {"response.output_text.delta", Kind::TextDelta},
-        {"response.function_call_arguments.delta", Kind::ArgsDelta},
-        {"response.reasoning_text.delta", Kind::ReasoningDelta},
-        {"response.output_item.added", Kind::ItemAdded},
-        {"response.function_call_arguments.done", Kind::ArgsDone},
-        {"response.output_item.done", Kind::ItemDone},
-        {"response.completed", Kind::Completed},
-        {"response.failed", Kind::Failed},
-        {"response.incomplete", Kind::Failed},
-        {"error", Kind::Error},
+#define ROW(name, kind) {name, sizeof(name) - 1, kind}
+        ROW("response.output_text.delta", Kind::TextDelta),
+        ROW("response.function_call_arguments.delta", Kind::ArgsDelta),
+        ROW("response.reasoning_text.delta", Kind::ReasoningDelta),
+        ROW("response.output_item.added", Kind::ItemAdded),
+        ROW("response.function_call_arguments.done", Kind::ArgsDone),
+        ROW("response.output_item.done", Kind::ItemDone),
+        ROW("response.completed", Kind::Completed),
+        ROW("response.failed", Kind::Failed),
+        ROW("response.incomplete", Kind::Failed),
+        ROW("error", Kind::Error),
+#undef ROW
     };
-    const bool exact = PyUnicode_CheckExact(type);
-    for (const auto& row : table) {
-        if (exact ? PyUnicode_CompareWithASCIIString(type, row.name) == 0 : pyh::equal(type, pyh::str(row.name).get()))
-            return row.kind;
+    if (PyUnicode_CheckExact(type)) {
+        if (!PyUnicode_IS_ASCII(type)) return Kind::Other;
+        const char* p = static_cast<const char*>(PyUnicode_DATA(type));
+        const std::size_t n = (std::size_t)PyUnicode_GET_LENGTH(type);
+        for (const auto& row : table)
+            if (row.size == n && std::memcmp(row.name, p, n) == 0) return row.kind;
+        return Kind::Other;
     }
+    for (const auto& row : table)
+        if (pyh::equal(type, pyh::str(row.name).get())) return row.kind;
     return Kind::Other;
 }
 
 void push(StreamCore& c, Ref delta) { c.pending.push_back(std::move(delta)); }
 
-CallRecord& new_call(StreamCore& c, PyObject* item_id, Ref name, Ref buffer, Ref call_id) {
+// The arguments buffer is written but never read, and it nearly always holds the text handed out: then
+// it is not kept twice, only once the two differ.
+void set_buffer(CallRecord& r, Ref value) {
+    PyObject* v = value.get();
+    PyObject* y = r.yielded.get();
+    if (PyUnicode_CheckExact(v) && PyUnicode_CheckExact(y) && (v == y || PyUnicode_Compare(v, y) == 0))
+        r.arguments_buffer = Ref();
+    else
+        r.arguments_buffer = std::move(value);
+}
+
+CallRecord& new_call(StreamCore& c, PyObject* item_id, Ref name, Ref buffer, Ref call_id, Ref yielded) {
     Py_ssize_t index = (Py_ssize_t)c.calls.size();
     pyh::check_rc(PyDict_SetItem(c.fc_state.get(), item_id, pyh::integer(index).get()));
-    c.calls.push_back(CallRecord{index, std::move(name), std::move(buffer), std::move(call_id), empty_str()});
-    return c.calls.back();
+    c.calls.push_back(CallRecord{index, std::move(name), std::move(call_id), std::move(yielded), Ref()});
+    CallRecord& r = c.calls.back();
+    set_buffer(r, std::move(buffer));
+    return r;
 }
 
 CallRecord* find_call(StreamCore& c, PyObject* item_id) {
+    // Argument pieces of one call arrive in a row: a text equal to the last id found needs no hashing.
+    const bool text = PyUnicode_CheckExact(item_id);
+    if (text && c.last_item_id &&
+        (c.last_item_id.get() == item_id || PyUnicode_Compare(c.last_item_id.get(), item_id) == 0))
+        return &c.calls[c.last_call];
     PyObject* idx = PyDict_GetItemWithError(c.fc_state.get(), item_id);
     if (!idx) {
         if (PyErr_Occurred()) throw pyh::PyError{};
         return nullptr;
     }
-    return &c.calls[(std::size_t)PyLong_AsSsize_t(idx)];
+    const std::size_t i = (std::size_t)PyLong_AsSsize_t(idx);
+    if (text) {
+        c.last_item_id = Ref::borrow(item_id);
+        c.last_call = i;
+    }
+    return &c.calls[i];
 }
 
 Ref id_of(const CallRecord& r, PyObject* item_id) {
@@ -278,7 +332,7 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
         if (!pyh::truthy(item_id.get()) || pyh::check_rc(PyDict_Contains(c.fc_state.get(), item_id.get()))) return false;
         Ref name = get_or_empty(item.get(), "name");
         Ref call_id = get_or_empty(item.get(), "call_id");
-        CallRecord& r = new_call(c, item_id.get(), name, empty_str(), call_id);
+        CallRecord& r = new_call(c, item_id.get(), name, empty_str(), call_id, empty_str());
         push(c, tool_call_delta(c, r.index, id_of(r, item_id.get()).get(), r.name.get(), empty_str().get()));
         return false;
     }
@@ -288,11 +342,16 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
         if (!pyh::truthy(item_id.get()) || !pyh::truthy(piece.get())) return false;
         CallRecord* r = find_call(c, item_id.get());
         if (!r) {
-            r = &new_call(c, item_id.get(), empty_str(), empty_str(), empty_str());
+            r = &new_call(c, item_id.get(), empty_str(), empty_str(), empty_str(), empty_str());
             push(c, tool_call_delta(c, r->index, item_id.get(), empty_str().get(), empty_str().get()));
         }
-        append_text(r->arguments_buffer, piece.get());
-        if (PyUnicode_Check(piece.get())) append_text(r->yielded, piece.get());
+        if (!r->arguments_buffer && PyUnicode_CheckExact(piece.get())) {
+            append_text(r->yielded, piece.get());  // the buffer is the same text
+        } else {
+            if (!r->arguments_buffer) r->arguments_buffer = r->yielded;
+            append_text(r->arguments_buffer, piece.get());
+            if (PyUnicode_Check(piece.get())) append_text(r->yielded, piece.get());
+        }
         push(c, tool_call_delta(c, r->index, id_of(*r, item_id.get()).get(), empty_str().get(), piece.get()));
         return false;
     }
@@ -302,8 +361,8 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
         if (!pyh::truthy(item_id.get())) return false;
         CallRecord* r = find_call(c, item_id.get());
         if (!r || !pyh::truthy(final_text.get())) return false;
-        r->arguments_buffer = final_text;
         catch_up(c, *r, item_id.get(), final_text.get());
+        set_buffer(*r, final_text);
         return false;
     }
     case Kind::ItemDone: {
@@ -316,8 +375,8 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
         Ref arguments = get_or_empty(item.get(), "arguments");
         CallRecord* r = find_call(c, item_id.get());
         if (!r) {
-            r = &new_call(c, item_id.get(), name, arguments, call_id);
-            if (PyUnicode_Check(arguments.get())) r->yielded = arguments;
+            r = &new_call(c, item_id.get(), name, arguments, call_id,
+                          PyUnicode_Check(arguments.get()) ? arguments : empty_str());
             Ref id = pyh::truthy(call_id.get()) ? call_id : item_id;
             push(c, tool_call_delta(c, r->index, id.get(), name.get(), arguments.get()));
             return false;
@@ -329,18 +388,19 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
             Ref id = has_call_id ? call_id : id_of(*r, item_id.get());
             push(c, tool_call_delta(c, r->index, id.get(), name.get(), empty_str().get()));
         }
+        // The buffer keeps its text while the handed-out text may grow.
+        if (!r->arguments_buffer) r->arguments_buffer = r->yielded;
         catch_up(c, *r, item_id.get(), arguments.get());
+        set_buffer(*r, std::move(r->arguments_buffer));
         return false;
     }
     case Kind::Completed: {
         Ref usage = normalized_usage(response_of(data).get());
         Ref delta = finish_delta(c, usage.get());
         if (c.debug_logger.get() != Py_None) {
-            PyObject* lines = c.raw_sse_lines.get();
-            Py_ssize_t n = PyList_GET_SIZE(lines);
             pyh::set_item(c.debug_logger.get(), pyh::str("usage").get(), usage.get());
-            pyh::set_item(c.debug_logger.get(), pyh::str("raw_sse_count").get(), pyh::integer(n).get());
-            Ref tail = pyh::check(PyList_GetSlice(lines, n > 5 ? n - 5 : 0, n));
+            pyh::set_item(c.debug_logger.get(), pyh::str("raw_sse_count").get(), pyh::integer((Py_ssize_t)c.sse_count).get());
+            Ref tail = recent_lines(c, 5);
             pyh::set_item(c.debug_logger.get(), pyh::str("raw_sse_tail").get(), tail.get());
         }
         push(c, std::move(delta));
@@ -392,6 +452,9 @@ Ref module_global(const StreamCore& c, Name n) {
 
 bool space_at(int kind, const void* d, Py_ssize_t i) { return Py_UNICODE_ISSPACE(PyUnicode_READ(kind, d, i)); }
 
+// str.isspace() for one byte of the ASCII range.
+bool ascii_space(unsigned char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r') || (ch >= 0x1c && ch <= 0x1f); }
+
 bool has_prefix(int kind, const void* d, Py_ssize_t b, Py_ssize_t e, const char* prefix) {
     Py_ssize_t n = (Py_ssize_t)std::strlen(prefix);
     if (e - b < n) return false;
@@ -400,13 +463,53 @@ bool has_prefix(int kind, const void* d, Py_ssize_t b, Py_ssize_t e, const char*
     return true;
 }
 
+bool has_prefix(const char* p, std::size_t n, const char* prefix, std::size_t len) {
+    return n >= len && std::memcmp(p, prefix, len) == 0;
+}
+
 void set_raw_sse_count(StreamCore& c) {
     if (c.debug_logger.get() == Py_None) return;
     pyh::set_item(c.debug_logger.get(), pyh::str("raw_sse_count").get(),
-                  pyh::integer(PyList_GET_SIZE(c.raw_sse_lines.get())).get());
+                  pyh::integer((Py_ssize_t)c.sse_count).get());
 }
 
-LineResult handle_line(StreamCore& c, const char* bytes, std::size_t size) {
+// The module's `json`, then its `loads`, looked up for this line. For a plain module object the attribute
+// is its namespace entry (module types define no attribute of that name), so that is read directly.
+Ref json_loads(const StreamCore& c) {
+    Ref json = module_global(c, N_json);
+    if (PyModule_CheckExact(json.get())) {
+        PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(json.get()), key(c, N_loads));
+        if (f) return Ref::borrow(f);
+        if (PyErr_Occurred()) throw pyh::PyError{};
+    }
+    return pyh::attr(json.get(), key(c, N_loads));
+}
+
+// A data text: parse, record, dispatch.
+LineResult handle_data(StreamCore& c, PyObject* text) {
+    Ref data(PyObject_CallOneArg(json_loads(c).get(), text));
+    if (!data) {
+        if (!pyh::matches(PyExc_ValueError)) throw pyh::PyError{};
+        PyErr_Clear();
+        return LineResult::Next;
+    }
+    Ref cut = pyh::check(PyUnicode_Substring(text, 0, 500));
+    if (c.sse_count < c.sse_lines.size()) {
+        c.sse_lines[c.sse_count++] = std::move(cut);
+    } else {
+        Ref old = std::move(c.sse_lines[c.sse_head]);
+        c.sse_lines[c.sse_head] = std::move(cut);
+        c.sse_head = (c.sse_head + 1) % c.sse_lines.size();
+    }
+    Ref type = pyh::mapping_get(data.get(), key(c, N_type), empty_str().get());
+    if (!pyh::truthy(type.get()))
+        type = (c.current_event.get() != Py_None && pyh::truthy(c.current_event.get())) ? c.current_event : empty_str();
+    if (dispatch(c, type.get(), data.get())) c.ending = true;
+    return LineResult::Next;
+}
+
+// The line decoded as a whole, then stripped: for lines that begin or end outside ASCII.
+LineResult handle_decoded_line(StreamCore& c, const char* bytes, std::size_t size) {
     Ref line(PyUnicode_DecodeUTF8(bytes, (Py_ssize_t)size, "strict"));
     if (!line) {
         if (!pyh::matches(PyExc_UnicodeDecodeError)) throw pyh::PyError{};
@@ -436,21 +539,70 @@ LineResult handle_line(StreamCore& c, const char* bytes, std::size_t size) {
         set_raw_sse_count(c);
         return LineResult::End;
     }
-    Ref loads = pyh::attr(module_global(c, N_json).get(), key(c, N_loads));
-    Ref data(PyObject_CallOneArg(loads.get(), text.get()));
-    if (!data) {
-        if (!pyh::matches(PyExc_ValueError)) throw pyh::PyError{};
+    return handle_data(c, text.get());
+}
+
+// The value of an "event:"/"data:" line: bytes [s, e) after the field name, whose last byte is ASCII and
+// not whitespace; leading whitespace is removed. Empty when the bytes are not UTF-8 (the line is skipped).
+Ref field_value(const char* p, std::size_t s, std::size_t e) {
+    while (s < e && ascii_space((unsigned char)p[s])) ++s;
+    Ref v(PyUnicode_DecodeUTF8(p + s, (Py_ssize_t)(e - s), "strict"));
+    if (!v) {
+        if (!pyh::matches(PyExc_UnicodeDecodeError)) throw pyh::PyError{};
         PyErr_Clear();
+        return Ref();
+    }
+    if (s < e && (unsigned char)p[s] >= 0x80) {  // whitespace beyond ASCII may follow
+        const int kind = PyUnicode_KIND(v.get());
+        const void* d = PyUnicode_DATA(v.get());
+        Py_ssize_t b = 0, n = PyUnicode_GET_LENGTH(v.get());
+        while (b < n && space_at(kind, d, b)) ++b;
+        if (b) v = pyh::check(PyUnicode_Substring(v.get(), b, n));
+    }
+    return v;
+}
+
+// One line of the body (without its line feed). Lines whose stripped text begins and ends with ASCII
+// (all that servers send) are split as bytes and only the field's value is decoded: the same outcome as
+// decoding the whole line and stripping it, since the cut points are ASCII.
+LineResult handle_line(StreamCore& c, const char* p, std::size_t size) {
+    std::size_t b = 0, e = size;
+    while (b < e && ascii_space((unsigned char)p[b])) ++b;
+    while (e > b && ascii_space((unsigned char)p[e - 1])) --e;
+    if (b == e) {
+        c.current_event = pyh::none();
         return LineResult::Next;
     }
-    PyObject* lines = c.raw_sse_lines.get();
-    pyh::append(lines, pyh::check(PyUnicode_Substring(text.get(), 0, 500)).get());
-    if (PyList_GET_SIZE(lines) > 10) pyh::check_rc(PyList_SetSlice(lines, 0, PyList_GET_SIZE(lines) - 10, nullptr));
-    Ref type = pyh::mapping_get(data.get(), key(c, N_type), empty_str().get());
-    if (!pyh::truthy(type.get()))
-        type = (c.current_event.get() != Py_None && pyh::truthy(c.current_event.get())) ? c.current_event : empty_str();
-    if (dispatch(c, type.get(), data.get())) c.ending = true;
-    return LineResult::Next;
+    if ((unsigned char)p[b] >= 0x80 || (unsigned char)p[e - 1] >= 0x80) return handle_decoded_line(c, p, size);
+    if (has_prefix(p + b, e - b, "event:", 6)) {
+        std::size_t s = b + 6;
+        while (s < e && ascii_space((unsigned char)p[s])) ++s;
+        // Servers repeat a handful of event names: reuse the text of the last one.
+        if (c.event_name && c.event_bytes.size() == e - s && std::memcmp(c.event_bytes.data(), p + s, e - s) == 0) {
+            c.current_event = c.event_name;
+            return LineResult::Next;
+        }
+        Ref name = field_value(p, s, e);
+        if (!name) return LineResult::Next;
+        c.event_bytes.assign(p + s, e - s);
+        c.event_name = name;
+        c.current_event = std::move(name);
+        return LineResult::Next;
+    }
+    if (!has_prefix(p + b, e - b, "data:", 5)) return LineResult::Next;
+    std::size_t s = b + 5;
+    while (s < e && ascii_space((unsigned char)p[s])) ++s;
+    if (e - s == 6 && std::memcmp(p + s, "[DONE]", 6) == 0) {
+        set_raw_sse_count(c);
+        return LineResult::End;
+    }
+    Ref text = field_value(p, s, e);
+    if (!text) return LineResult::Next;
+    if (s < e && (unsigned char)p[s] >= 0x80 && PyUnicode_CompareWithASCIIString(text.get(), "[DONE]") == 0) {
+        set_raw_sse_count(c);  // the marker behind whitespace beyond ASCII
+        return LineResult::End;
+    }
+    return handle_data(c, text.get());
 }
 
 // ---- the generator's body ---------------------------------------------------------------------------
@@ -498,7 +650,6 @@ void start(StreamCore& c) {
     Ref request = pyh::call_kw(pyh::attr(request_mod.get(), "Request").get(), {c.url.get(), body.get()},
                                {{"headers", c.headers.get()}, {"method", pyh::str("POST").get()}});
     c.fc_state = pyh::dict();
-    c.raw_sse_lines = pyh::list();
     Ref opener = pyh::global(c.module.get(), "_urllib_opener_local");
     Ref manager = pyh::call_kw(pyh::attr(opener.get(), "open").get(), {request.get()}, {{"timeout", pyh::integer(300).get()}});
     Ref enter = lookup_special(manager.get(), "__enter__");
@@ -782,8 +933,9 @@ int stream_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     const StreamCore& c = core_of(self);
     for (const Ref* r : {&c.module, &c.url, &c.headers, &c.payload, &c.debug_logger, &c.manager, &c.exit_fn, &c.read,
-                         &c.fc_state, &c.raw_sse_lines, &c.current_event})
+                         &c.fc_state, &c.current_event, &c.event_name, &c.last_item_id})
         Py_VISIT(r->get());
+    for (const Ref& r : c.sse_lines) Py_VISIT(r.get());
     for (const CallRecord& rec : c.calls) {
         Py_VISIT(rec.name.get());
         Py_VISIT(rec.arguments_buffer.get());

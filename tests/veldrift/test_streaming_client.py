@@ -82,6 +82,7 @@ FRAMING = {
     "done marker": ([body(text("a")), b"data: [DONE]\n\n", body(text("after"))], [content("a")]),
     "done marker without space": ([b"data:[DONE]\n", body(text("after"))], []),
     "done marker with spaces around": ([b"  data: [DONE]  \r\n", body(text("after"))], []),
+    "done marker behind a no-break space": ([b"data:\xc2\xa0[DONE]\n", body(text("after"))], []),
     "last line without line feed is lost": (
         [body(text("a")), json.dumps(completed({"input_tokens": 1})).encode().join([b"data: ", b""])],
         [content("a"), STOP]),
@@ -92,6 +93,14 @@ FRAMING = {
     "comments, other fields, bad json and bad utf-8 are skipped": (
         [b": keep-alive\nid: 7\nretry: 100\ndata: {oops\n\ndata: \xff\xfe\n\ndata:\n\n", body(text("ok"))],
         [content("ok"), STOP]),
+    "whitespace beyond ascii is stripped, bad bytes at either end skip the line": (
+        [b"\xc2\xa0data: " + json.dumps(text("a")).encode() + b"\x1c\n",
+         b"data:\xe2\x80\x83" + json.dumps(text("b")).encode() + b"\xc2\x85\n",
+         "event:\u3000response.output_text.delta\u00a0\ndata: {\"delta\": \"c\"}\n\n".encode(),
+         b"\xffdata: " + json.dumps(text("lost")).encode() + b"\n",
+         b"data: " + json.dumps(text("lost")).encode() + b" \xff\n",
+         b"data: [DONE]\xff\n", body(text("d"))],
+        [content("a"), content("b"), content("c"), content("d"), STOP]),
     "empty deltas yield nothing": (
         [body(text(""), {"type": "response.reasoning_text.delta", "delta": ""}, text("t"))], [content("t"), STOP]),
     "unknown events are ignored": (
@@ -490,6 +499,19 @@ def test_non_mapping_data_raises_attribute_error(serve, line):
     gen = v.stream_raw(server.url(), HEADERS, PAYLOAD)
     assert next(gen) == content("a")
     with pytest.raises(AttributeError):
+        next(gen)
+    assert list(gen) == []
+
+
+def test_argument_piece_that_is_not_text(serve):
+    # The piece is appended to the call's argument text: a number cannot be, whatever came before it.
+    events = [added("fc_1", "call_1", "f"), args_delta("fc_1", "{"), args_done("fc_1", "{}"),
+              args_delta("fc_1", 5), text("after")]
+    server = serve(sse(body(*events)))
+    gen = v.stream_raw(server.url(), HEADERS, PAYLOAD)
+    assert [next(gen) for _ in range(3)] == [tc(0, "call_1", "f", ""), tc(0, "call_1", "", "{"),
+                                             tc(0, "call_1", "", "}")]
+    with pytest.raises(TypeError):
         next(gen)
     assert list(gen) == []
 
