@@ -25,7 +25,8 @@ namespace veldrift {
     X(tools, "tools") X(tool_choice, "tool_choice") X(choices, "choices") X(usage, "usage")                    \
     X(message, "message") X(input_tokens, "input_tokens") X(prompt_tokens, "prompt_tokens")                    \
     X(output_tokens, "output_tokens") X(completion_tokens, "completion_tokens") X(total_tokens, "total_tokens") \
-    X(index, "index") X(finish_reason, "finish_reason") X(stop, "stop") X(chat_completion, "chat.completion")
+    X(index, "index") X(finish_reason, "finish_reason") X(stop, "stop") X(chat_completion, "chat.completion")      \
+    X(loads, "loads") X(delta, "delta") X(reasoning_content, "reasoning_content") X(item_id, "item_id")
 
 struct Keys {
 #define X(field, text) PyObject* field;

@@ -59,8 +59,6 @@ Functions:
 int exec_module(PyObject* module) {
     return pyh::guard_rc([&] {
         veldrift::ModuleState* st = veldrift::module_state(module);
-        for (int i = 0; i < veldrift::N_COUNT; ++i)
-            st->names[i] = pyh::check(PyUnicode_InternFromString(veldrift::name_texts[i])).release();
         st->stream_type = veldrift::make_stream_type(module);
         PyObject* globals = PyModule_GetDict(module);
         pyh::set_global(module, "json", pyh::import("json").get());
@@ -88,7 +86,6 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     if (st) {
         Py_VISIT(st->anchor);
         Py_VISIT(st->stream_type);
-        for (PyObject* n : st->names) Py_VISIT(n);
         if (int r = veldrift::keys_traverse(st->keys, visit, arg)) return r;
     }
     return 0;
@@ -99,7 +96,6 @@ int module_clear(PyObject* module) {
     if (st) {
         Py_CLEAR(st->anchor);
         Py_CLEAR(st->stream_type);
-        for (PyObject*& n : st->names) Py_CLEAR(n);
         veldrift::keys_free(st->keys);
         st->keys = nullptr;
     }

@@ -2,6 +2,7 @@
 // deltas of the host's Chat Completions stream. The result is a generator of our own type; the HTTP
 // response is entered as a context manager on the first advance and left on every way out.
 #include "veldrift.hpp"
+#include "keys.hpp"
 
 #include <array>
 #include <cstring>
@@ -11,9 +12,6 @@
 using pyh::Ref;
 
 namespace veldrift {
-
-const char* const name_texts[N_COUNT] = {"json", "loads", "type", "delta", "content", "reasoning_content", "item_id",
-                                         "tool_calls", "index", "id", "function", "name", "arguments"};
 
 namespace {
 
@@ -53,7 +51,6 @@ struct CallRecord {
 };
 
 struct StreamCore {
-    ModuleState* st = nullptr;  // state of `module`, which this stream keeps alive
     Phase phase = Phase::Created;
     bool running = false;
     bool ending = false;  // the stream ends once the queued deltas are consumed
@@ -111,11 +108,8 @@ Ref empty_str() { return pyh::check(PyUnicode_New(0, 0)); }
 
 Ref or_default(Ref v, Ref dflt) { return pyh::truthy(v.get()) ? v : dflt; }
 
-PyObject* key(const StreamCore& c, Name n) {
-    PyObject* k = c.st->names[n];
-    if (!k) pyh::raise(PyExc_SystemError, "routes.veldrift has been cleared");
-    return k;
-}
+// The module's interned keys (made again on demand if the module state was cleared meanwhile).
+const Keys& keys_of(const StreamCore& c) { return *veldrift::keys(c.module.get()); }
 
 // m.get(k, "") or ""
 template <class K>
@@ -133,23 +127,24 @@ Ref zero_usage() {
     return u;
 }
 
-Ref single(const StreamCore& c, Name k, PyObject* value) {
+Ref single(PyObject* k, PyObject* value) {
     Ref d = pyh::dict();
-    pyh::check_rc(PyDict_SetItem(d.get(), key(c, k), value));
+    pyh::check_rc(PyDict_SetItem(d.get(), k, value));
     return d;
 }
 
 Ref tool_call_delta(const StreamCore& c, Py_ssize_t index, PyObject* id, PyObject* name, PyObject* arguments) {
+    const Keys& k = keys_of(c);
     Ref fn = pyh::dict();
-    pyh::check_rc(PyDict_SetItem(fn.get(), key(c, N_name), name));
-    pyh::check_rc(PyDict_SetItem(fn.get(), key(c, N_arguments), arguments));
+    pyh::check_rc(PyDict_SetItem(fn.get(), k.name, name));
+    pyh::check_rc(PyDict_SetItem(fn.get(), k.arguments, arguments));
     Ref entry = pyh::dict();
-    pyh::check_rc(PyDict_SetItem(entry.get(), key(c, N_index), pyh::integer(index).get()));
-    pyh::check_rc(PyDict_SetItem(entry.get(), key(c, N_id), id));
-    pyh::check_rc(PyDict_SetItem(entry.get(), key(c, N_function), fn.get()));
+    pyh::check_rc(PyDict_SetItem(entry.get(), k.index, pyh::integer(index).get()));
+    pyh::check_rc(PyDict_SetItem(entry.get(), k.id, id));
+    pyh::check_rc(PyDict_SetItem(entry.get(), k.function, fn.get()));
     Ref calls = pyh::check(PyList_New(1));
     PyList_SET_ITEM(calls.get(), 0, entry.release());
-    return single(c, N_tool_calls, calls.get());
+    return single(k.tool_calls, calls.get());
 }
 
 Ref finish_delta(const StreamCore& c, PyObject* usage) {
@@ -320,9 +315,9 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
     switch (kind) {
     case Kind::TextDelta:
     case Kind::ReasoningDelta: {
-        Ref piece = pyh::mapping_get(data, key(c, N_delta), empty_str().get());
+        Ref piece = pyh::mapping_get(data, keys_of(c).delta, empty_str().get());
         if (pyh::truthy(piece.get()))
-            push(c, single(c, kind == Kind::TextDelta ? N_content : N_reasoning_content, piece.get()));
+            push(c, single(kind == Kind::TextDelta ? keys_of(c).content : keys_of(c).reasoning_content, piece.get()));
         return false;
     }
     case Kind::ItemAdded: {
@@ -337,8 +332,8 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
         return false;
     }
     case Kind::ArgsDelta: {
-        Ref item_id = get_or_empty(data, key(c, N_item_id));
-        Ref piece = get_or_empty(data, key(c, N_delta));
+        Ref item_id = get_or_empty(data, keys_of(c).item_id);
+        Ref piece = get_or_empty(data, keys_of(c).delta);
         if (!pyh::truthy(item_id.get()) || !pyh::truthy(piece.get())) return false;
         CallRecord* r = find_call(c, item_id.get());
         if (!r) {
@@ -442,12 +437,11 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
 enum class LineResult { Next, End };
 
 // pyh::global with an interned name.
-Ref module_global(const StreamCore& c, Name n) {
-    PyObject* k = key(c, n);
+Ref module_global(const StreamCore& c, PyObject* k, const char* name) {
     PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(c.module.get()), k);
     if (v) return Ref::borrow(v);
     if (PyErr_Occurred()) throw pyh::PyError{};
-    return pyh::global(c.module.get(), name_texts[n]);
+    return pyh::global(c.module.get(), name);
 }
 
 bool space_at(int kind, const void* d, Py_ssize_t i) { return Py_UNICODE_ISSPACE(PyUnicode_READ(kind, d, i)); }
@@ -476,13 +470,13 @@ void set_raw_sse_count(StreamCore& c) {
 // The module's `json`, then its `loads`, looked up for this line. For a plain module object the attribute
 // is its namespace entry (module types define no attribute of that name), so that is read directly.
 Ref json_loads(const StreamCore& c) {
-    Ref json = module_global(c, N_json);
+    Ref json = module_global(c, keys_of(c).json, "json");
     if (PyModule_CheckExact(json.get())) {
-        PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(json.get()), key(c, N_loads));
+        PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(json.get()), keys_of(c).loads);
         if (f) return Ref::borrow(f);
         if (PyErr_Occurred()) throw pyh::PyError{};
     }
-    return pyh::attr(json.get(), key(c, N_loads));
+    return pyh::attr(json.get(), keys_of(c).loads);
 }
 
 // A data text: parse, record, dispatch.
@@ -501,7 +495,7 @@ LineResult handle_data(StreamCore& c, PyObject* text) {
         c.sse_lines[c.sse_head] = std::move(cut);
         c.sse_head = (c.sse_head + 1) % c.sse_lines.size();
     }
-    Ref type = pyh::mapping_get(data.get(), key(c, N_type), empty_str().get());
+    Ref type = pyh::mapping_get(data.get(), keys_of(c).type, empty_str().get());
     if (!pyh::truthy(type.get()))
         type = (c.current_event.get() != Py_None && pyh::truthy(c.current_event.get())) ? c.current_event : empty_str();
     if (dispatch(c, type.get(), data.get())) c.ending = true;
@@ -1013,7 +1007,6 @@ PyObject* py_stream_raw(PyObject* module, PyObject* const* args, Py_ssize_t narg
         if (!obj) throw pyh::PyError{};
         StreamCore& c = *new (&reinterpret_cast<StreamObject*>(obj)->core) StreamCore();
         c.module = Ref::borrow(module);
-        c.st = module_state(module);
         c.url = Ref::borrow(a[0]);
         c.headers = Ref::borrow(a[1]);
         c.payload = Ref::borrow(a[2]);

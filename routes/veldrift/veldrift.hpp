@@ -4,18 +4,12 @@
 
 namespace veldrift {
 
-// Interned constant strings used on the streaming hot path (names, not values a host could rebind).
-enum Name { N_json, N_loads, N_type, N_delta, N_content, N_reasoning_content, N_item_id, N_tool_calls, N_index, N_id,
-            N_function, N_name, N_arguments, N_COUNT };
-extern const char* const name_texts[N_COUNT];
-
 struct Keys;
 
-// Per-module state: the types made at import and the interned names (never in C++ statics).
+// Per-module state: the types made at import and the interned keys (never in C++ statics).
 struct ModuleState {
     PyTypeObject* anchor;       // defining class of _PostRedirectHandlerLocal's method
     PyTypeObject* stream_type;  // the generator type that stream_raw returns
-    PyObject* names[N_COUNT];
     Keys* keys;                 // keys of the conversions, made on first use (keys.hpp)
 };
 inline ModuleState* module_state(PyObject* module) {
