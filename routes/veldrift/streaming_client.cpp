@@ -315,9 +315,9 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
     switch (kind) {
     case Kind::TextDelta:
     case Kind::ReasoningDelta: {
-        Ref piece = pyh::mapping_get(data, keys_of(c).delta, empty_str().get());
-        if (pyh::truthy(piece.get()))
-            push(c, single(kind == Kind::TextDelta ? keys_of(c).content : keys_of(c).reasoning_content, piece.get()));
+        const Keys& k = keys_of(c);
+        Ref piece = pyh::mapping_get(data, k.delta, empty_str().get());
+        if (pyh::truthy(piece.get())) push(c, single(kind == Kind::TextDelta ? k.content : k.reasoning_content, piece.get()));
         return false;
     }
     case Kind::ItemAdded: {
@@ -470,13 +470,14 @@ void set_raw_sse_count(StreamCore& c) {
 // The module's `json`, then its `loads`, looked up for this line. For a plain module object the attribute
 // is its namespace entry (module types define no attribute of that name), so that is read directly.
 Ref json_loads(const StreamCore& c) {
-    Ref json = module_global(c, keys_of(c).json, "json");
+    const Keys& k = keys_of(c);
+    Ref json = module_global(c, k.json, "json");
     if (PyModule_CheckExact(json.get())) {
-        PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(json.get()), keys_of(c).loads);
+        PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(json.get()), k.loads);
         if (f) return Ref::borrow(f);
         if (PyErr_Occurred()) throw pyh::PyError{};
     }
-    return pyh::attr(json.get(), keys_of(c).loads);
+    return pyh::attr(json.get(), k.loads);
 }
 
 // A data text: parse, record, dispatch.
