@@ -17,3 +17,12 @@ class PlainMapping(Mapping):
 
     def __len__(self):
         return len(self._d)
+
+
+def ordered(x):
+    """Dicts as lists of (key, value) pairs, recursively, so that == also compares key order."""
+    if isinstance(x, dict):
+        return [(k, ordered(v)) for k, v in x.items()]
+    if isinstance(x, (list, tuple)):
+        return type(x)(ordered(v) for v in x)
+    return x

@@ -4,16 +4,7 @@ import json
 import pytest
 
 import routes.veldrift as vd
-from support import PlainMapping
-
-
-def ordered(x):
-    """Dicts as lists of (key, value) pairs, recursively, so that == also compares key order."""
-    if isinstance(x, dict):
-        return [(k, ordered(v)) for k, v in x.items()]
-    if isinstance(x, (list, tuple)):
-        return type(x)(ordered(v) for v in x)
-    return x
+from support import PlainMapping, ordered
 
 
 Msg = PlainMapping

@@ -3,16 +3,7 @@ import copy
 import pytest
 
 import routes.veldrift as vd
-from support import PlainMapping
-
-
-def ordered(x):
-    """Dicts as lists of (key, value) pairs, recursively, so that == also compares key order."""
-    if isinstance(x, dict):
-        return [(k, ordered(v)) for k, v in x.items()]
-    if isinstance(x, (list, tuple)):
-        return type(x)(ordered(v) for v in x)
-    return x
+from support import PlainMapping, ordered
 
 
 def msg(*texts):
