@@ -790,6 +790,12 @@ PyObject* resume(PyObject* self, PyObject* thrown) {
         if (thrown) PyErr_SetRaisedException(Py_NewRef(thrown));
         return nullptr;
     }
+    if (thrown && c.phase == Phase::Created) {
+        // Nothing has run: the exception comes back as it is (no StopIteration rewrite, nothing to leave).
+        release_all(c);
+        PyErr_SetRaisedException(Py_NewRef(thrown));
+        return nullptr;
+    }
     Ref keep = Ref::borrow(self);
     c.running = true;
     PyObject* result = nullptr;

@@ -435,6 +435,9 @@ def test_generator_protocol_before_start(serve):
         gen.send(1)
     with pytest.raises(ValueError, match="thrown"):
         gen.throw(ValueError("thrown"))
+    # nothing ran, so a thrown StopIteration comes back as it is, not as the RuntimeError of a running body
+    with pytest.raises(StopIteration, match="early"):
+        v.stream_raw(server.url(), HEADERS, PAYLOAD).throw(StopIteration("early"))
     with pytest.raises(StopIteration):
         next(gen)
     assert v.stream_raw(server.url(), HEADERS, PAYLOAD).close() is None
