@@ -625,14 +625,14 @@ void set_diagnostics(StreamCore& c, PyObject* body) {
 // Looks a special method up on the type, as the with statement does, and binds it to `obj`.
 Ref lookup_special(PyObject* obj, const char* name) {
     Ref key = pyh::check(PyUnicode_InternFromString(name));
-    PyObject* f = _PyType_Lookup(Py_TYPE(obj), key.get());
+    Ref f = Ref::borrow(_PyType_Lookup(Py_TYPE(obj), key.get()));  // __get__ may drop the class's own
     if (!f) {
         if (PyErr_Occurred()) throw pyh::PyError{};
         return Ref();
     }
-    descrgetfunc get = Py_TYPE(f)->tp_descr_get;
-    if (!get) return Ref::borrow(f);
-    return pyh::check(get(f, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+    descrgetfunc get = Py_TYPE(f.get())->tp_descr_get;
+    if (!get) return f;
+    return pyh::check(get(f.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
 }
 
 void start(StreamCore& c) {
