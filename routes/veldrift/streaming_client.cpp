@@ -799,6 +799,7 @@ PyObject* resume(PyObject* self, PyObject* thrown) {
     Ref keep = Ref::borrow(self);
     c.running = true;
     PyObject* result = nullptr;
+    bool failed = false;
     try {
         if (thrown) {
             PyErr_SetRaisedException(Py_NewRef(thrown));
@@ -807,6 +808,15 @@ PyObject* resume(PyObject* self, PyObject* thrown) {
         if (c.phase == Phase::Created) start(c);
         result = next_delta(c).release();
     } catch (const pyh::PyError&) {
+        failed = true;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        failed = true;
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+        failed = true;
+    }
+    if (failed) {  // the response is left through __exit__ whatever kind of failure ended the stream
         bool suppressed = false;
         if (c.exit_fn) {
             suppressed = leave_with_error(c);
@@ -816,12 +826,6 @@ PyObject* resume(PyObject* self, PyObject* thrown) {
             saved.restore();
         }
         if (!suppressed) stop_iteration_to_runtime_error();
-    } catch (const std::bad_alloc&) {
-        release_all(c);
-        PyErr_NoMemory();
-    } catch (...) {
-        release_all(c);
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
     }
     c.running = false;
     return result;
