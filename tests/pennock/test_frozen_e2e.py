@@ -2,7 +2,8 @@
 
 The executable is the one `make frozen-demo` freezes from the staged modules under test (for the
 sanitized pass, `make frozen-demo-asan` from the sanitized stage): build*/frozen-demo/quorvane-demo
-beside the staging tree. It runs on the desktop of scripts/tray-session.sh and is driven through its
+beside the staging tree. In the sanitized pass the one-file loader passes the preloaded sanitizer
+runtime on to the program it starts, so the sanitized modules run checked there as well. It runs on the desktop of scripts/tray-session.sh and is driven through its
 menu with the mouse and keyboard, with the harness of test_tray_e2e.py. In frozen mode the tray
 serves the demo's page itself, on every address of the demo's utils.get_listen_addresses(), and
 writes its log beside its module: in the folder the one-file executable unpacks itself into.
@@ -99,6 +100,8 @@ def test_frozen_tray(desktop, free_port, tmp_path):
         program = next(p for p in frozen if p.ppid() in {q.pid for q in frozen})
         assert listeners(port) == {("127.0.0.1", program.pid), ("::1", program.pid)}
         assert program.children() == []   # no service process: frozen mode serves in-process
+        if SANITIZED:                     # the sanitized pass: the program runs under the ASan runtime
+            assert any("libasan" in m.path for m in program.memory_maps()), "no ASan runtime in the program"
         for host, _ in ADDRESSES:
             status, text = page(host, port)
             assert status == 200 and "Quorvane IDE (demo)" in text and "(process %d)" % program.pid in text
