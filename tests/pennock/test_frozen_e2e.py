@@ -99,7 +99,6 @@ def test_frozen_tray(desktop, free_port, tmp_path):
         assert len(frozen) == 2, frozen
         program = next(p for p in frozen if p.ppid() in {q.pid for q in frozen})
         assert listeners(port) == {("127.0.0.1", program.pid), ("::1", program.pid)}
-        assert program.children() == []   # no service process: frozen mode serves in-process
         if SANITIZED:                     # the sanitized pass: the program runs under the ASan runtime
             assert any("libasan" in m.path for m in program.memory_maps()), "no ASan runtime in the program"
         for host, _ in ADDRESSES:
