@@ -67,7 +67,10 @@ Ref recent_lines(const StreamCore& c, std::size_t n) {
 
 // ---- event dispatch ----------------------------------------------------------------------------------
 
-enum class Kind { Other, TextDelta, ReasoningDelta, ItemAdded, ArgsDelta, ArgsDone, ItemDone, Completed, Failed, Error };
+enum class Kind {
+    Other, TextDelta, ReasoningDelta, SummaryDelta, RefusalDelta, ItemAdded, ArgsDelta, ArgsDone, ItemDone,
+    Completed, Failed, Error
+};
 
 Kind classify(PyObject* type) {
     static const struct {
@@ -79,6 +82,8 @@ Kind classify(PyObject* type) {
         ROW("response.output_text.delta", Kind::TextDelta),
         ROW("response.function_call_arguments.delta", Kind::ArgsDelta),
         ROW("response.reasoning_text.delta", Kind::ReasoningDelta),
+        ROW("response.reasoning_summary_text.delta", Kind::SummaryDelta),
+        ROW("response.refusal.delta", Kind::RefusalDelta),
         ROW("response.output_item.added", Kind::ItemAdded),
         ROW("response.function_call_arguments.done", Kind::ArgsDone),
         ROW("response.output_item.done", Kind::ItemDone),
@@ -168,6 +173,22 @@ void catch_up(StreamCore& c, CallRecord& r, PyObject* item_id, PyObject* final_t
     r.yielded = Ref::borrow(final_text);
 }
 
+// A reasoning summary piece. Summary parts stay apart: a str piece that opens another part (its pair of
+// output_index and summary_index differs from the pair of the last piece handed out) begins with a blank
+// line. Item ids are not compared: some endpoints give every event a new one.
+Ref summary_delta(StreamCore& c, PyObject* data, Ref piece) {
+    const Keys& k = keys_of(c);
+    Ref output_index = pyh::mapping_get(data, k.output_index);
+    Ref summary_index = pyh::mapping_get(data, k.summary_index);
+    const bool new_part = c.summary_seen && !(pyh::equal(output_index.get(), c.summary_output_index.get()) &&
+                                              pyh::equal(summary_index.get(), c.summary_index.get()));
+    c.summary_seen = true;
+    c.summary_output_index = std::move(output_index);
+    c.summary_index = std::move(summary_index);
+    if (new_part && PyUnicode_Check(piece.get())) piece = pyh::check(PyUnicode_Concat(k.blank_line, piece.get()));
+    return single(k.reasoning_content, piece.get());
+}
+
 Ref function_call_item(PyObject* data) {
     Ref item = or_default(pyh::mapping_get(data, "item", pyh::dict().get()), pyh::dict());
     Ref type = pyh::mapping_get(item.get(), "type");
@@ -198,10 +219,17 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
     const Kind kind = classify(type);
     switch (kind) {
     case Kind::TextDelta:
+    case Kind::RefusalDelta:  // a refusal is the answer the user sees
     case Kind::ReasoningDelta: {
         const Keys& k = keys_of(c);
         Ref piece = pyh::mapping_get(data, k.delta, empty_str().get());
-        if (pyh::truthy(piece.get())) push(c, single(kind == Kind::TextDelta ? k.content : k.reasoning_content, piece.get()));
+        if (pyh::truthy(piece.get())) push(c, single(kind == Kind::ReasoningDelta ? k.reasoning_content : k.content, piece.get()));
+        return false;
+    }
+    case Kind::SummaryDelta: {
+        const Keys& k = keys_of(c);
+        Ref piece = pyh::mapping_get(data, k.delta, empty_str().get());
+        if (pyh::truthy(piece.get())) push(c, summary_delta(c, data, std::move(piece)));
         return false;
     }
     case Kind::ItemAdded: {

@@ -18,8 +18,9 @@ const char stream_raw_doc[] =
     "POST a streaming Responses API request and yield deltas.\n"
     "\n"
     "The deltas have the shapes of the host's Chat Completions stream:\n"
-    "    {\"content\": text}                  a piece of the answer\n"
-    "    {\"reasoning_content\": text}        a piece of reasoning\n"
+    "    {\"content\": text}                  a piece of the answer (a refusal is the answer)\n"
+    "    {\"reasoning_content\": text}        a piece of reasoning or of its summary; a summary\n"
+    "                                       piece that opens another part begins with a blank line\n"
     "    {\"tool_calls\": [{\"index\": 0, \"id\": \"call_1\",\n"
     "                     \"function\": {\"name\": \"read_file\", \"arguments\": \"{\\\"pa\"}}]}\n"
     "                                       a tool call or a piece of its arguments; deltas of one\n"
@@ -58,11 +59,12 @@ void release_all(StreamCore& c) {
     Ref refs[] = {std::move(c.url), std::move(c.headers), std::move(c.payload), std::move(c.debug_logger),
                   std::move(c.manager), std::move(c.exit_fn), std::move(c.read), std::move(c.fc_state),
                   std::move(c.current_event), std::move(c.event_name),
-                  std::move(c.last_item_id)};
+                  std::move(c.last_item_id), std::move(c.summary_output_index), std::move(c.summary_index)};
     std::string().swap(c.event_bytes);
     std::array<Ref, 10> lines;
     lines.swap(c.sse_lines);
     c.sse_count = c.sse_head = 0;
+    c.summary_seen = false;
     (void)refs;
 }
 
@@ -285,7 +287,8 @@ int stream_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     const StreamCore& c = core_of(self);
     for (const Ref* r : {&c.module, &c.url, &c.headers, &c.payload, &c.debug_logger, &c.manager, &c.exit_fn, &c.read,
-                         &c.fc_state, &c.current_event, &c.event_name, &c.last_item_id})
+                         &c.fc_state, &c.current_event, &c.event_name, &c.last_item_id, &c.summary_output_index,
+                         &c.summary_index})
         Py_VISIT(r->get());
     for (const Ref& r : c.sse_lines) Py_VISIT(r.get());
     for (const CallRecord& rec : c.calls) {

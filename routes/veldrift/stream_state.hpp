@@ -43,6 +43,8 @@ struct StreamCore {
     std::size_t buffer_pos = 0;
     std::vector<Ref> pending;  // deltas of the current line not yet handed out
     std::size_t pending_head = 0;
+    bool summary_seen = false;             // a reasoning summary piece has been handed out
+    Ref summary_output_index, summary_index;  // the pair of the last one
 };
 
 // ---- small builders shared by the units ------------------------------------------------------------
