@@ -313,8 +313,8 @@ inline PyTypeObject* make_anchor(PyObject* module, const char* qualified_name) {
 
 // type(name, bases, {"__module__", "__qualname__", "__doc__"}) and then each method of `methods`
 // (nullptr-terminated) as an instance method whose qualname is "name.method". METH_METHOD functions
-// get `anchor` as their defining class; the others are bound to `anchor` itself (their first C argument),
-// which reaches the module through PyType_GetModule as well.
+// get `anchor` as their defining class; the others are bound to the module (their first C argument, as
+// for module functions).
 inline Ref make_class(PyObject* module, PyTypeObject* anchor, const char* name, PyObject* bases, const char* doc,
                       PyMethodDef* methods) {
     Ref modname = check(PyModule_GetNameObject(module));
@@ -327,7 +327,7 @@ inline Ref make_class(PyObject* module, PyTypeObject* anchor, const char* name, 
     for (PyMethodDef* def = methods; def && def->ml_name; ++def) {
         Ref fn = (def->ml_flags & METH_METHOD)
                      ? check(PyCMethod_New(def, cls.get(), modname.get(), anchor))
-                     : check(PyCMethod_New(def, reinterpret_cast<PyObject*>(anchor), modname.get(), nullptr));
+                     : check(PyCMethod_New(def, module, modname.get(), nullptr));
         Ref meth = check(PyInstanceMethod_New(fn.get()));
         set_attr(cls.get(), def->ml_name, meth.get());
     }

@@ -44,26 +44,25 @@ struct Call {
     PyObject* self;
 };
 
-// The methods are plain fast-call functions bound to the module's anchor type (see make_class), not
-// METH_METHOD ones: 3.12 reads __doc__ of a METH_METHOD function as None, which would hide the
-// methods' docstrings from help().
+// The methods are plain fast-call functions bound to the module, as module functions are (see
+// make_class), not METH_METHOD ones: 3.12 reads __doc__ of a METH_METHOD function as None, which would
+// hide the methods' docstrings from help().
 template <class F>
-PyObject* method(const pyh::Signature& sig, PyObject* anchor, PyObject* const* args, Py_ssize_t nargs,
+PyObject* method(const pyh::Signature& sig, PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, F&& body) {
     return pyh::guard([&] {
         PyObject* a[3] = {nullptr, nullptr, nullptr};
         pyh::parse(sig, args, nargs, kwnames, a);
-        Ref module = Ref::borrow(PyType_GetModule(reinterpret_cast<PyTypeObject*>(anchor)));
-        if (!module) throw pyh::PyError{};
+        Ref module = Ref::borrow(mod);
         Ref self = Ref::borrow(a[0]);
         return body(Call{module.get(), self.get()});
     });
 }
 
 #define TRAY_METHOD(fn, pyname, ...)                                                                       \
-    PyObject* fn(PyObject* anchor, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {             \
+    PyObject* fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {             \
         const pyh::Signature sig = {"TrayManager." pyname, {__VA_ARGS__}, 1};                      \
-        return method(sig, anchor, args, nargs, kwnames, fn##_body);                                        \
+        return method(sig, module, args, nargs, kwnames, fn##_body);                                        \
     }
 
 Ref init_body(const Call& c) {
