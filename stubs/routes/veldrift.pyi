@@ -6,7 +6,7 @@ import urllib.error
 import urllib.request
 from collections.abc import Generator, Iterable, Mapping, MutableMapping
 from email.message import Message
-from typing import IO, Any, Literal, NotRequired, TypeVar, TypedDict, final, overload
+from typing import IO, Any, Literal, NotRequired, Protocol, TypeVar, TypedDict, final, overload
 
 _T = TypeVar("_T")
 
@@ -137,5 +137,11 @@ class _PostRedirectHandlerLocal(urllib.request.HTTPRedirectHandler):
         self, req: urllib.request.Request, fp: IO[bytes], code: int, msg: str, headers: Message, newurl: str
     ) -> urllib.request.Request | None: ...
 
-# The opener stream_raw looks up at every call: rebind it to change time-outs, proxies or TLS.
-_urllib_opener_local: urllib.request.OpenerDirector
+class _Opener(Protocol):
+    """What stream_raw needs of its opener: open(request, timeout=300) giving a response that is a
+    context manager with read(size). urllib's OpenerDirector is one."""
+
+    def open(self, fullurl: urllib.request.Request, /, *, timeout: float) -> Any: ...
+
+# The opener stream_raw looks up at every call: the host rebinds it to change time-outs, proxies or TLS.
+_urllib_opener_local: _Opener
