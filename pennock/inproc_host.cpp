@@ -114,8 +114,8 @@ Ref start_inproc_server(PyObject* module) {
         Ref ipv6_cls = make_ipv6_server_class(module, socket.get(), threaded_server.get());
         Ref addresses = pyh::call(pyh::import_from(globals, "utils", "get_listen_addresses"));
 
-        Ref environ = pyh::attr(pyh::global(module, "os").get(), "environ");
-        pyh::set_item(environ.get(), pyh::str("QUORVANE_PORT").get(), pyh::to_str(pyh::global(module, "SERVICE_PORT").get()).get());
+        Ref env = pyh::attr(pyh::global(module, "os").get(), "environ");
+        pyh::set_item(env.get(), pyh::str("QUORVANE_PORT").get(), pyh::to_str(pyh::global(module, "SERVICE_PORT").get()).get());
         release_held_servers(module);
         Ref event = pyh::call_method(pyh::global(module, "threading").get(), "Event");
         pyh::set_global(module, "_inproc_shutdown_event", event.get());
