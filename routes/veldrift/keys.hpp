@@ -63,7 +63,7 @@ inline bool same_text(PyObject* a, PyObject* s) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
         const int kind = PyUnicode_KIND(a);
         return n == PyUnicode_GET_LENGTH(s) && kind == PyUnicode_KIND(s) &&
-               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(s), static_cast<std::size_t>(n) * kind) == 0;
+               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(s), static_cast<std::size_t>(n) * static_cast<std::size_t>(kind)) == 0;
     }
     return pyh::equal(a, s);
 }

@@ -129,7 +129,7 @@ PyMethodDef normalize_response_def = {
     "normalize_response",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_normalize_response)),
     METH_FASTCALL | METH_KEYWORDS,
-    "normalize_response(resp)\n\n"
+    "normalize_response(resp)\n--\n\n"
     "Convert a non-streaming Responses API result to the Chat Completions shape.\n\n"
     "A value that is not a dict, or that already holds \"choices\", is returned unchanged."};
 
