@@ -252,7 +252,7 @@ inline std::string quoted_list(const std::vector<const char*>& names) {
 // and order of checks as CPython's frame set-up.
 inline void parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) {
     const std::size_t n = sig.params.size();
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(static_cast<size_t>(nargsf));
     const char* const* params = sig.params.begin();
     for (std::size_t i = 0; i < n; ++i) out[i] = (Py_ssize_t)i < nargs ? args[i] : nullptr;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;

@@ -83,6 +83,26 @@ void serve_address(PyObject* module, PyObject* pair, PyObject* socket, PyObject*
     }
 }
 
+// Servers of an earlier start may still be held: the IPv4 probe cannot see IPv6-only listeners, so
+// the caller takes the service for stopped, and a start that failed half-way keeps what it started.
+// Emptying the list would lose them while they keep the port; shut them down first and close them,
+// so that the port is free for the servers about to be made.
+void release_held_servers(PyObject* module) {
+    Ref held = pyh::global(module, "_inproc_servers");
+    if (!pyh::truthy(held.get())) return;
+    Ref old = pyh::check(PySequence_List(held.get()));
+    log(module, "In-process servers of an earlier start are still running; stopping them first", "WARN");
+    pyh::call(pyh::global(module, "_stop_inproc_server"));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(old.get()); ++i) {
+        Ref server = Ref::borrow(PyList_GET_ITEM(old.get(), i));
+        try {
+            pyh::call_method(server.get(), "server_close");
+        } catch (const pyh::PyError&) {
+            if (!catch_exception()) throw;
+        }
+    }
+}
+
 Ref start_inproc_server(PyObject* module) {
     log(module, pyh::str("Starting Quorvane service in-process (frozen exe mode)").get());
     try {
@@ -94,8 +114,9 @@ Ref start_inproc_server(PyObject* module) {
         Ref ipv6_cls = make_ipv6_server_class(module, socket.get(), threaded_server.get());
         Ref addresses = pyh::call(pyh::import_from(globals, "utils", "get_listen_addresses"));
 
-        Ref environ = pyh::attr(pyh::global(module, "os").get(), "environ");
-        pyh::set_item(environ.get(), pyh::str("QUORVANE_PORT").get(), pyh::to_str(pyh::global(module, "SERVICE_PORT").get()).get());
+        Ref env = pyh::attr(pyh::global(module, "os").get(), "environ");
+        pyh::set_item(env.get(), pyh::str("QUORVANE_PORT").get(), pyh::to_str(pyh::global(module, "SERVICE_PORT").get()).get());
+        release_held_servers(module);
         Ref event = pyh::call_method(pyh::global(module, "threading").get(), "Event");
         pyh::set_global(module, "_inproc_shutdown_event", event.get());
         pyh::call_method(pyh::global(module, "_inproc_servers").get(), "clear");

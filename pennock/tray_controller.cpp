@@ -304,8 +304,8 @@ Ref run_body(const Call& c) {
     pyh::call_method(c.self, "_update_status");
 
     if (pyh::truthy(started.get())) {
-        Ref environ = pyh::attr(pyh::global(m, "os").get(), "environ");
-        Ref no_auto_open = pyh::call_method(environ.get(), "get", pyh::str("QUORVANE_NO_AUTO_OPEN"));
+        Ref env = pyh::attr(pyh::global(m, "os").get(), "environ");
+        Ref no_auto_open = pyh::call_method(env.get(), "get", pyh::str("QUORVANE_NO_AUTO_OPEN"));
         if (!pyh::truthy(no_auto_open.get())) {
             Ref modname = pyh::check(PyModule_GetNameObject(m));
             Ref opener = pyh::check(PyCFunction_NewEx(&auto_open_browser_def, m, modname.get()));

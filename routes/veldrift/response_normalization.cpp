@@ -28,11 +28,11 @@ void collect_text(const Keys& k, PyObject* item, PyObject* text_parts) {
     Ref content = get_container(item, k.content, [] { return pyh::list(); });
     pyh::for_each(content.get(), [&](PyObject* part) {
         if (!PyDict_Check(part)) return;
+        // A refusal is the reply the user sees: its text stands in the content.
         Ref text = get(k, part, k.text);
-        if (!pyh::is_true(text.get())) {
-            text = get(k, part, k.output_text);
-            if (!pyh::is_true(text.get())) return;
-        }
+        if (!pyh::is_true(text.get())) text = get(k, part, k.output_text);
+        if (!pyh::is_true(text.get())) text = get(k, part, k.refusal);
+        if (!pyh::is_true(text.get())) return;
         pyh::append(text_parts, text.get());
     });
 }
