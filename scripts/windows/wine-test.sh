@@ -16,16 +16,22 @@ export WINEPREFIX=$WIN/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtm
 unset DISPLAY WAYLAND_DISPLAY   # no desktop: nothing here may open a window
 winpath() { local p; p=$(cd "$(dirname "$1")" && pwd)/$(basename "$1"); echo "Z:${p//\//\\}"; }
 
-# This prefix's wineserver and helper processes outlive each python.exe and would hold its output
-# pipe open: start the server here, away from any pipe, and end it on the way out.
+# The first run creates the prefix; the server writes the registry out when it ends.
 t0=$SECONDS
-"$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
-trap '"$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "== creating the Wine prefix $WINEPREFIX"
+  rm -rf "$WINEPREFIX"
   timeout 300 "$WINE" wineboot -i </dev/null >/dev/null 2>&1 || true
+  timeout 120 "$WINESERVER" -w </dev/null >/dev/null 2>&1 || true
   [ -f "$WINEPREFIX/system.reg" ] || { echo "error: wineboot did not create $WINEPREFIX" >&2; exit 1; }
 fi
+# This prefix's wineserver and helper processes outlive each python.exe and would hold its output
+# pipe open: start the server here, away from any pipe, and end it on the way out.
+# Its helper processes (services.exe, winedevice.exe ...) start with the first program: start them
+# here too, with /dev/null.
+"$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
+trap '"$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
+timeout 300 "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
 echo "== Wine prefix ready ($((SECONDS - t0)) s)"
 
 # The interpreter cannot set up sys.std* on a regular file or a closed descriptor under Wine: stdin is
