@@ -252,7 +252,7 @@ inline std::string quoted_list(const std::vector<const char*>& names) {
 // and order of checks as CPython's frame set-up.
 inline void parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) {
     const std::size_t n = sig.params.size();
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(static_cast<size_t>(nargsf));
     const char* const* params = sig.params.begin();
     for (std::size_t i = 0; i < n; ++i) out[i] = (Py_ssize_t)i < nargs ? args[i] : nullptr;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -313,7 +313,8 @@ inline PyTypeObject* make_anchor(PyObject* module, const char* qualified_name) {
 
 // type(name, bases, {"__module__", "__qualname__", "__doc__"}) and then each method of `methods`
 // (nullptr-terminated) as an instance method whose qualname is "name.method". METH_METHOD functions
-// get `anchor` as their defining class.
+// get `anchor` as their defining class; the others are bound to the module (their first C argument, as
+// for module functions).
 inline Ref make_class(PyObject* module, PyTypeObject* anchor, const char* name, PyObject* bases, const char* doc,
                       PyMethodDef* methods) {
     Ref modname = check(PyModule_GetNameObject(module));
@@ -324,7 +325,9 @@ inline Ref make_class(PyObject* module, PyTypeObject* anchor, const char* name, 
     if (doc) set_item(ns.get(), "__doc__", str(doc).get());
     Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), qualname, Ref::borrow(bases), ns);
     for (PyMethodDef* def = methods; def && def->ml_name; ++def) {
-        Ref fn = check(PyCMethod_New(def, cls.get(), modname.get(), (def->ml_flags & METH_METHOD) ? anchor : nullptr));
+        Ref fn = (def->ml_flags & METH_METHOD)
+                     ? check(PyCMethod_New(def, cls.get(), modname.get(), anchor))
+                     : check(PyCMethod_New(def, module, modname.get(), nullptr));
         Ref meth = check(PyInstanceMethod_New(fn.get()));
         set_attr(cls.get(), def->ml_name, meth.get());
     }

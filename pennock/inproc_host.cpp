@@ -24,7 +24,8 @@ PyObject* server_bind(PyObject* cls, PyTypeObject*, PyObject* const* args, Py_ss
 
 PyMethodDef server_methods[] = {
     {"server_bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(server_bind)),
-     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, nullptr},
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "server_bind(self)\n--\n\nBind the socket with IPV6_V6ONLY set, so IPv4 clients are left to the IPv4 listener."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -113,8 +114,8 @@ Ref start_inproc_server(PyObject* module) {
         Ref ipv6_cls = make_ipv6_server_class(module, socket.get(), threaded_server.get());
         Ref addresses = pyh::call(pyh::import_from(globals, "utils", "get_listen_addresses"));
 
-        Ref environ = pyh::attr(pyh::global(module, "os").get(), "environ");
-        pyh::set_item(environ.get(), pyh::str("QUORVANE_PORT").get(), pyh::to_str(pyh::global(module, "SERVICE_PORT").get()).get());
+        Ref env = pyh::attr(pyh::global(module, "os").get(), "environ");
+        pyh::set_item(env.get(), pyh::str("QUORVANE_PORT").get(), pyh::to_str(pyh::global(module, "SERVICE_PORT").get()).get());
         release_held_servers(module);
         Ref event = pyh::call_method(pyh::global(module, "threading").get(), "Event");
         pyh::set_global(module, "_inproc_shutdown_event", event.get());
@@ -182,7 +183,7 @@ PyObject* py_stop_inproc_server(PyObject* module, PyObject* const* args, Py_ssiz
 
 PyMethodDef start_inproc_server_def = {
     "_start_inproc_server", PENNOCK_FN(py_start_inproc_server),
-    "_start_inproc_server() -> bool\n\n"
+    "_start_inproc_server()\n--\n\n"
     "Start the Flask server in-process (frozen PyInstaller exe mode).\n\n"
     "A frozen build has no separate interpreter and no quorvane_server.py on\n"
     "disk, so the WSGI app is imported and served here: one threaded werkzeug\n"
@@ -191,6 +192,6 @@ PyMethodDef start_inproc_server_def = {
     "entry keeps serving IPv4 clients on the same port."};
 
 PyMethodDef stop_inproc_server_def = {"_stop_inproc_server", PENNOCK_FN(py_stop_inproc_server),
-                                      "_stop_inproc_server()\n\nStop the in-process Flask server (frozen-exe mode)."};
+                                      "_stop_inproc_server()\n--\n\nStop the in-process Flask server (frozen-exe mode)."};
 
 }  // namespace pennock

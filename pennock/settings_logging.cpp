@@ -29,8 +29,8 @@ Ref port_from_dotenv(PyObject* module) {
 }
 
 Ref read_port_from_env(PyObject* module) {
-    Ref environ = pyh::attr(pyh::global(module, "os").get(), "environ");
-    Ref raw = pyh::call_method(environ.get(), "get", pyh::str("QUORVANE_PORT"), pyh::str(""));
+    Ref env = pyh::attr(pyh::global(module, "os").get(), "environ");
+    Ref raw = pyh::call_method(env.get(), "get", pyh::str("QUORVANE_PORT"), pyh::str(""));
     Ref text = pyh::call_method(raw.get(), "strip");
     if (pyh::truthy(text.get())) {
         Ref port(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), text.get()));

@@ -4,7 +4,8 @@
 #     from source, and the typelibs the tray loads at run time (GTK 3, Ayatana AppIndicator);
 #   - a private virtual desktop for running and testing the tray without a screen
 #     (Xvfb, a tray host, a session bus, a notification daemon, screenshot and input tools,
-#     fonts with Chinese glyphs).
+#     fonts with Chinese glyphs);
+#   - the Windows cross-build and its test run under Wine (mingw-w64, clang, wine64).
 #
 #   scripts/system-packages.sh          install what is missing (root; apt-get)
 #   scripts/system-packages.sh --check  only report what is missing (exit 1 if anything is)
@@ -24,6 +25,9 @@ PACKAGES=(
     x11-apps imagemagick xdotool
     # fonts; wqy-microhei draws the Chinese menu texts
     fonts-dejavu-core fonts-wqy-microhei
+    # Windows cross-build: mingw-w64 GCC (POSIX threads), its binutils (dlltool, objdump), gendef,
+    # clang as a second compiler, unzip for the Windows runtime, Wine to run its suites
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools clang unzip wine64
 )
 
 missing=()

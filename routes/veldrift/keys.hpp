@@ -26,7 +26,8 @@ namespace veldrift {
     X(message, "message") X(input_tokens, "input_tokens") X(prompt_tokens, "prompt_tokens")                    \
     X(output_tokens, "output_tokens") X(completion_tokens, "completion_tokens") X(total_tokens, "total_tokens") \
     X(index, "index") X(finish_reason, "finish_reason") X(stop, "stop") X(chat_completion, "chat.completion")      \
-    X(loads, "loads") X(delta, "delta") X(reasoning_content, "reasoning_content") X(item_id, "item_id")
+    X(loads, "loads") X(delta, "delta") X(reasoning_content, "reasoning_content") X(item_id, "item_id")     \
+    X(output_index, "output_index") X(summary_index, "summary_index") X(refusal, "refusal")
 
 struct Keys {
 #define X(field, text) PyObject* field;
@@ -62,7 +63,7 @@ inline bool same_text(PyObject* a, PyObject* s) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
         const int kind = PyUnicode_KIND(a);
         return n == PyUnicode_GET_LENGTH(s) && kind == PyUnicode_KIND(s) &&
-               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(s), static_cast<std::size_t>(n) * kind) == 0;
+               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(s), static_cast<std::size_t>(n) * static_cast<std::size_t>(kind)) == 0;
     }
     return pyh::equal(a, s);
 }

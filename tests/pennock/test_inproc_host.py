@@ -226,5 +226,6 @@ def test_arguments_are_rejected(host):
 def test_docstrings(host):
     mod = host([V4])
     assert mod._start_inproc_server.__doc__.startswith(
-        "_start_inproc_server() -> bool\n\nStart the Flask server in-process (frozen PyInstaller exe mode).\n\n")
-    assert mod._stop_inproc_server.__doc__ == "_stop_inproc_server()\n\nStop the in-process Flask server (frozen-exe mode)."
+        "Start the Flask server in-process (frozen PyInstaller exe mode).\n\n")
+    assert mod._stop_inproc_server.__doc__ == "Stop the in-process Flask server (frozen-exe mode)."
+    assert mod._start_inproc_server.__text_signature__ == mod._stop_inproc_server.__text_signature__ == "()"

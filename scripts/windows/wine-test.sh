@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs the mossgate, veldrift and pennock suites on the Windows CPython 3.12 (embeddable package)
+# under Wine, against the cross-built modules.
+#   scripts/windows/wine-test.sh BUILD_DIR [pytest arguments]   (BUILD_DIR: build-win; `make test-wine`)
+# BUILD_DIR holds stage/ (the .pyd files), winpython/ (the runtime), win-site/ (Windows wheels); the Wine
+# prefix is created there on first use (wineprefix/). Extra arguments replace the list of suites.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+WIN=$(cd "$1" && pwd); shift
+SUITES=("$@"); [ ${#SUITES[@]} -gt 0 ] || SUITES=(tests/mossgate tests/veldrift tests/pennock)
+
+WINE=${WINE:-/usr/lib/wine/wine64}
+WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver}
+[ -x "$WINE" ] || { echo "error: $WINE not found (Debian package wine64: scripts/system-packages.sh)" >&2; exit 1; }
+export WINEPREFIX=$WIN/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY   # no desktop: nothing here may open a window
+winpath() { local p; p=$(cd "$(dirname "$1")" && pwd)/$(basename "$1"); echo "Z:${p//\//\\}"; }
+
+# The first run creates the prefix; the server writes the registry out when it ends.
+t0=$SECONDS
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "== creating the Wine prefix $WINEPREFIX"
+  rm -rf "$WINEPREFIX"
+  timeout 300 "$WINE" wineboot -i </dev/null >/dev/null 2>&1 || true
+  timeout 120 "$WINESERVER" -w </dev/null >/dev/null 2>&1 || true
+  [ -f "$WINEPREFIX/system.reg" ] || { echo "error: wineboot did not create $WINEPREFIX" >&2; exit 1; }
+fi
+# This prefix's wineserver and helper processes outlive each python.exe and would hold its output
+# pipe open: start the server here, away from any pipe, and end it on the way out.
+# Its helper processes (services.exe, winedevice.exe ...) start with the first program: start them
+# here too, with /dev/null.
+"$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
+trap '"$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
+timeout 300 "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
+echo "== Wine prefix ready ($((SECONDS - t0)) s)"
+
+# The interpreter cannot set up sys.std* on a regular file or a closed descriptor under Wine: stdin is
+# /dev/null, output always goes through a pipe.
+export QUORVANE_STAGE PYTHONPATH PYSTRAY_BACKEND=dummy PYTHONUTF8=1 PYTHONDONTWRITEBYTECODE=1
+QUORVANE_STAGE=$(winpath "$WIN/stage")
+PYTHONPATH="$(winpath "$WIN/win-site");$(winpath scripts/windows)"
+PY=(timeout 900 "$WINE" "$(winpath "$WIN/winpython/python.exe")")
+"${PY[@]}" -c "import sys, struct; print('Windows CPython', sys.version.split()[0], sys.platform, struct.calcsize('P') * 8, 'bit')" \
+  </dev/null 2>&1 | tr -d '\r'
+
+status=0
+for suite in "${SUITES[@]}"; do
+  echo "== pytest $suite under Wine"
+  t=$SECONDS
+  "${PY[@]}" -m pytest -p no:cacheprovider -p wine_pytest_plugin "$suite" </dev/null 2>&1 | tr -d '\r' || status=1
+  echo "== $suite under Wine: $((SECONDS - t)) s"
+done
+exit $status
