@@ -15,7 +15,10 @@ EVERYTHING = """
     pennock.create_stopped_icon()
     pennock.get_server_state()
     pennock.get_server_pid()
-    pennock.kill_server_processes()
+    try:
+        pennock.kill_server_processes()    # lets failures of the process listing through (Wine has some)
+    except Exception:
+        pass
     pennock.check_autostart()
     pennock.open_ide()
     manager = pennock.TrayManager()
