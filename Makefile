@@ -24,7 +24,7 @@ ASAN_RT := $(shell gcc -print-file-name=libasan.so 2>/dev/null)
 CXX_RT  := $(shell g++ -print-file-name=libstdc++.so.6 2>/dev/null)
 REPORTS := build-asan/sanitizer-reports
 
-.PHONY: setup build build-asan build-win test test-plain test-asan test-wine run clean
+.PHONY: setup build build-asan build-win test test-plain test-asan test-wine run clean frozen-demo frozen-demo-asan
 
 # Windows: everything (build tree, stage, downloads, Wine prefix) lives under build-win/.
 WIN       := build-win
@@ -53,13 +53,13 @@ build-asan: $(STAMP)
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	$(VENV)/bin/cmake --build build-asan
 
-test-plain: build
+test-plain: build frozen-demo
 	QUORVANE_STAGE=$(abspath build/stage) $(PY) -m pytest $(PYTEST_ARGS)
 
 # The interpreter is not instrumented: preload the ASan runtime, route object allocations through
 # malloc so freed objects are poisoned, keep leak checks off (the interpreter's own allocations), and
 # write every report to a file so that a report from a child process fails the run as well.
-test-asan: build-asan
+test-asan: build-asan frozen-demo-asan
 	@[ -f "$(ASAN_RT)" ] || { echo "error: libasan.so not found (gcc -print-file-name=libasan.so)" >&2; exit 1; }
 	rm -rf $(REPORTS) && mkdir -p $(REPORTS)
 	status=0; \
@@ -111,6 +111,15 @@ test-wine: build-win $(WIN_PY)/python312.dll $(WIN_SITE)/.installed
 	bash scripts/windows/wine-test.sh $(WIN) $(PYTEST_ARGS)
 
 test: test-plain test-asan test-wine
+
+# The demo host application frozen into one executable (PyInstaller, demo/quorvane-demo.spec) from
+# the staged modules and their freezer hooks: build/frozen-demo/quorvane-demo. The ASan pass freezes
+# its own from the sanitized stage. Rebuilt only when an input is newer (scripts/freeze-demo.sh).
+frozen-demo: build
+	bash scripts/freeze-demo.sh build
+
+frozen-demo-asan: build-asan
+	bash scripts/freeze-demo.sh build-asan
 
 run: build
 	bash scripts/run-demo.sh $(abspath build/stage)

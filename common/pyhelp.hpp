@@ -313,7 +313,8 @@ inline PyTypeObject* make_anchor(PyObject* module, const char* qualified_name) {
 
 // type(name, bases, {"__module__", "__qualname__", "__doc__"}) and then each method of `methods`
 // (nullptr-terminated) as an instance method whose qualname is "name.method". METH_METHOD functions
-// get `anchor` as their defining class.
+// get `anchor` as their defining class; the others are bound to the module (their first C argument, as
+// for module functions).
 inline Ref make_class(PyObject* module, PyTypeObject* anchor, const char* name, PyObject* bases, const char* doc,
                       PyMethodDef* methods) {
     Ref modname = check(PyModule_GetNameObject(module));
@@ -324,7 +325,9 @@ inline Ref make_class(PyObject* module, PyTypeObject* anchor, const char* name, 
     if (doc) set_item(ns.get(), "__doc__", str(doc).get());
     Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), qualname, Ref::borrow(bases), ns);
     for (PyMethodDef* def = methods; def && def->ml_name; ++def) {
-        Ref fn = check(PyCMethod_New(def, cls.get(), modname.get(), (def->ml_flags & METH_METHOD) ? anchor : nullptr));
+        Ref fn = (def->ml_flags & METH_METHOD)
+                     ? check(PyCMethod_New(def, cls.get(), modname.get(), anchor))
+                     : check(PyCMethod_New(def, module, modname.get(), nullptr));
         Ref meth = check(PyInstanceMethod_New(fn.get()));
         set_attr(cls.get(), def->ml_name, meth.get());
     }

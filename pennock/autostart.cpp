@@ -140,10 +140,10 @@ PyCFunction fastcall(F f) {
 }  // namespace
 
 PyMethodDef check_autostart_def = {"check_autostart", fastcall(check_autostart_impl), METH_FASTCALL | METH_KEYWORDS,
-                                   "Check if auto-start on boot is enabled"};
+                                   "check_autostart()\n--\n\nCheck if auto-start on boot is enabled"};
 PyMethodDef toggle_autostart_def = {
     "toggle_autostart", fastcall(toggle_autostart_impl), METH_FASTCALL | METH_KEYWORDS,
-    "Toggle auto-start on boot. Returns new state (True=enabled).\n\n"
+    "toggle_autostart()\n--\n\nToggle auto-start on boot. Returns new state (True=enabled).\n\n"
     "A path containing whitespace is stored in double quotes."};
 
 }  // namespace pennock

@@ -24,7 +24,8 @@ PyObject* server_bind(PyObject* cls, PyTypeObject*, PyObject* const* args, Py_ss
 
 PyMethodDef server_methods[] = {
     {"server_bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(server_bind)),
-     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, nullptr},
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "server_bind(self)\n--\n\nBind the socket with IPV6_V6ONLY set, so IPv4 clients are left to the IPv4 listener."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -82,6 +83,26 @@ void serve_address(PyObject* module, PyObject* pair, PyObject* socket, PyObject*
     }
 }
 
+// Servers of an earlier start may still be held: the IPv4 probe cannot see IPv6-only listeners, so
+// the caller takes the service for stopped, and a start that failed half-way keeps what it started.
+// Emptying the list would lose them while they keep the port; shut them down first and close them,
+// so that the port is free for the servers about to be made.
+void release_held_servers(PyObject* module) {
+    Ref held = pyh::global(module, "_inproc_servers");
+    if (!pyh::truthy(held.get())) return;
+    Ref old = pyh::check(PySequence_List(held.get()));
+    log(module, "In-process servers of an earlier start are still running; stopping them first", "WARN");
+    pyh::call(pyh::global(module, "_stop_inproc_server"));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(old.get()); ++i) {
+        Ref server = Ref::borrow(PyList_GET_ITEM(old.get(), i));
+        try {
+            pyh::call_method(server.get(), "server_close");
+        } catch (const pyh::PyError&) {
+            if (!catch_exception()) throw;
+        }
+    }
+}
+
 Ref start_inproc_server(PyObject* module) {
     log(module, pyh::str("Starting Quorvane service in-process (frozen exe mode)").get());
     try {
@@ -95,6 +116,7 @@ Ref start_inproc_server(PyObject* module) {
 
         Ref env = pyh::attr(pyh::global(module, "os").get(), "environ");
         pyh::set_item(env.get(), pyh::str("QUORVANE_PORT").get(), pyh::to_str(pyh::global(module, "SERVICE_PORT").get()).get());
+        release_held_servers(module);
         Ref event = pyh::call_method(pyh::global(module, "threading").get(), "Event");
         pyh::set_global(module, "_inproc_shutdown_event", event.get());
         pyh::call_method(pyh::global(module, "_inproc_servers").get(), "clear");
@@ -161,7 +183,7 @@ PyObject* py_stop_inproc_server(PyObject* module, PyObject* const* args, Py_ssiz
 
 PyMethodDef start_inproc_server_def = {
     "_start_inproc_server", PENNOCK_FN(py_start_inproc_server),
-    "_start_inproc_server() -> bool\n\n"
+    "_start_inproc_server()\n--\n\n"
     "Start the Flask server in-process (frozen PyInstaller exe mode).\n\n"
     "A frozen build has no separate interpreter and no quorvane_server.py on\n"
     "disk, so the WSGI app is imported and served here: one threaded werkzeug\n"
@@ -170,6 +192,6 @@ PyMethodDef start_inproc_server_def = {
     "entry keeps serving IPv4 clients on the same port."};
 
 PyMethodDef stop_inproc_server_def = {"_stop_inproc_server", PENNOCK_FN(py_stop_inproc_server),
-                                      "_stop_inproc_server()\n\nStop the in-process Flask server (frozen-exe mode)."};
+                                      "_stop_inproc_server()\n--\n\nStop the in-process Flask server (frozen-exe mode)."};
 
 }  // namespace pennock

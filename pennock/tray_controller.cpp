@@ -40,27 +40,29 @@ void set_icon_attr(PyObject* self, const char* name, PyObject* value) {
 // ---- methods ------------------------------------------------------------------------------------
 
 struct Call {
-    PyObject* module;  // borrowed from the defining class, alive while the class is
+    PyObject* module;  // held below for the whole call
     PyObject* self;
 };
 
+// The methods are plain fast-call functions bound to the module, as module functions are (see
+// make_class), not METH_METHOD ones: 3.12 reads __doc__ of a METH_METHOD function as None, which would
+// hide the methods' docstrings from help().
 template <class F>
-PyObject* method(const pyh::Signature& sig, PyTypeObject* defining_class, PyObject* const* args, size_t nargsf,
+PyObject* method(const pyh::Signature& sig, PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, F&& body) {
     return pyh::guard([&] {
         PyObject* a[3] = {nullptr, nullptr, nullptr};
-        pyh::parse(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, a);
-        Ref module = Ref::borrow(PyType_GetModule(defining_class));
-        if (!module) throw pyh::PyError{};
+        pyh::parse(sig, args, nargs, kwnames, a);
+        Ref module = Ref::borrow(mod);
         Ref self = Ref::borrow(a[0]);
         return body(Call{module.get(), self.get()});
     });
 }
 
 #define TRAY_METHOD(fn, pyname, ...)                                                                       \
-    PyObject* fn(PyObject*, PyTypeObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {  \
+    PyObject* fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {             \
         const pyh::Signature sig = {"TrayManager." pyname, {__VA_ARGS__}, 1};                      \
-        return method(sig, cls, args, nargsf, kwnames, fn##_body);                                          \
+        return method(sig, module, args, nargs, kwnames, fn##_body);                                        \
     }
 
 Ref init_body(const Call& c) {
@@ -281,7 +283,7 @@ PyObject* auto_open_browser(PyObject* module, PyObject* const* args, Py_ssize_t 
 }
 PyMethodDef auto_open_browser_def = {"_auto_open_browser", as_cfunction(auto_open_browser),
                                      METH_FASTCALL | METH_KEYWORDS,
-                                     "Wait for port to be listening, then open browser."};
+                                     "_auto_open_browser()\n--\n\nWait for port to be listening, then open browser."};
 
 Ref run_body(const Call& c) {
     PyObject* m = c.module;
@@ -324,22 +326,22 @@ Ref run_body(const Call& c) {
 }
 TRAY_METHOD(run, "run", "self")
 
-constexpr int kMethodFlags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
+constexpr int kMethodFlags = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef tray_methods[] = {
-    {"__init__", as_cfunction(init), kMethodFlags, nullptr},
-    {"_status_text", as_cfunction(status_text), kMethodFlags, nullptr},
-    {"_autostart_text", as_cfunction(autostart_text), kMethodFlags, nullptr},
-    {"create_menu", as_cfunction(create_menu), kMethodFlags, "Build the tray menu"},
-    {"_on_start", as_cfunction(on_start), kMethodFlags, nullptr},
-    {"_on_stop", as_cfunction(on_stop), kMethodFlags, nullptr},
-    {"_on_open_ide", as_cfunction(on_open_ide), kMethodFlags, nullptr},
-    {"_on_toggle_autostart", as_cfunction(on_toggle_autostart), kMethodFlags, nullptr},
-    {"_on_exit", as_cfunction(on_exit), kMethodFlags, nullptr},
-    {"_update_status", as_cfunction(update_status), kMethodFlags, nullptr},
-    {"_refresh_icon", as_cfunction(refresh_icon), kMethodFlags, nullptr},
-    {"_status_monitor", as_cfunction(status_monitor), kMethodFlags, nullptr},
-    {"run", as_cfunction(run), kMethodFlags, nullptr},
+    {"__init__", as_cfunction(init), kMethodFlags, "__init__(self)\n--\n\nSet up the controller: no icon yet, state \"stopped\", running, and the current auto-start setting."},
+    {"_status_text", as_cfunction(status_text), kMethodFlags, "_status_text(self)\n--\n\nText of the status menu entry for the last seen service state."},
+    {"_autostart_text", as_cfunction(autostart_text), kMethodFlags, "_autostart_text(self)\n--\n\nText of the auto-start menu entry for the current setting."},
+    {"create_menu", as_cfunction(create_menu), kMethodFlags, "create_menu(self)\n--\n\nBuild the tray menu"},
+    {"_on_start", as_cfunction(on_start), kMethodFlags, "_on_start(self, icon=None, item=None)\n--\n\nMenu handler: start the service unless it already runs, then refresh the icon."},
+    {"_on_stop", as_cfunction(on_stop), kMethodFlags, "_on_stop(self, icon=None, item=None)\n--\n\nMenu handler: stop the service, then refresh the icon."},
+    {"_on_open_ide", as_cfunction(on_open_ide), kMethodFlags, "_on_open_ide(self, icon=None, item=None)\n--\n\nMenu handler: open the IDE in the default browser, starting the service first when it is stopped."},
+    {"_on_toggle_autostart", as_cfunction(on_toggle_autostart), kMethodFlags, "_on_toggle_autostart(self, icon=None, item=None)\n--\n\nMenu handler: switch auto-start at log-on and show the new setting."},
+    {"_on_exit", as_cfunction(on_exit), kMethodFlags, "_on_exit(self, icon=None, item=None)\n--\n\nMenu handler: stop the service, end the status monitor and leave the tray loop."},
+    {"_update_status", as_cfunction(update_status), kMethodFlags, "_update_status(self)\n--\n\nRead the service state again, then refresh the icon."},
+    {"_refresh_icon", as_cfunction(refresh_icon), kMethodFlags, "_refresh_icon(self)\n--\n\nBring the icon title, picture, auto-start flag and menu in line with the state."},
+    {"_status_monitor", as_cfunction(status_monitor), kMethodFlags, "_status_monitor(self)\n--\n\nRefresh the status every 3 seconds while the tray is running."},
+    {"run", as_cfunction(run), kMethodFlags, "run(self)\n--\n\nStart the service and the status monitor, then run the tray loop until exit."},
     {nullptr, nullptr, 0, nullptr},
 };
 

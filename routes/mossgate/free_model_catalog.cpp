@@ -123,9 +123,20 @@ PyObject* py_build_endpoint(PyObject* module, PyObject* const* args, Py_ssize_t 
 #define FASTCALL_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef function_defs[] = {
-    {"get_free_model_choices", FASTCALL_KW(py_get_free_model_choices), nullptr},
-    {"resolve_free_model", FASTCALL_KW(py_resolve_free_model), nullptr},
-    {"build_endpoint", FASTCALL_KW(py_build_endpoint), nullptr},
+    {"get_free_model_choices", FASTCALL_KW(py_get_free_model_choices),
+     "get_free_model_choices()\n--\n\n"
+     "List the free catalog as model configurations, one per row of MOSSGATE, in catalog order."},
+    {"resolve_free_model", FASTCALL_KW(py_resolve_free_model),
+     "resolve_free_model(model_index, all_config=None)\n--\n\n"
+     "Return the model configuration of a free model index (FREE_MODEL_BASE and up), or None.\n\n"
+     "An index that int() cannot convert, or outside the catalog, gives None. A truthy all_config adds\n"
+     "its \"system_prompt\" (default \"\")."},
+    {"build_endpoint", FASTCALL_KW(py_build_endpoint),
+     "build_endpoint(api_base, headers)\n--\n\n"
+     "Return (url, headers) for a chat-completions request to the free provider.\n\n"
+     "The URL is api_base (FREE_API_BASE when empty) with /chat/completions after a /v1 ending, else\n"
+     "/v1/chat/completions. The headers are a new dict: the given ones, the attribution headers on top,\n"
+     "without Authorization."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -158,8 +169,15 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
+const char module_doc[] =
+    "Free models of one OpenAI-compatible provider that needs no API key.\n\n"
+    "MOSSGATE is the catalog, rows of (display name, model id, maximum context); row i has the model\n"
+    "index FREE_MODEL_BASE + i. The host lists the rows as model configurations with\n"
+    "get_free_model_choices(), turns a picked index into one with resolve_free_model() and builds the\n"
+    "provider's URL and headers with build_endpoint(). The module sends nothing itself.";
+
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "routes.mossgate", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "routes.mossgate", module_doc, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

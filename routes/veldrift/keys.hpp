@@ -26,7 +26,8 @@ namespace veldrift {
     X(message, "message") X(input_tokens, "input_tokens") X(prompt_tokens, "prompt_tokens")                    \
     X(output_tokens, "output_tokens") X(completion_tokens, "completion_tokens") X(total_tokens, "total_tokens") \
     X(index, "index") X(finish_reason, "finish_reason") X(stop, "stop") X(chat_completion, "chat.completion")      \
-    X(loads, "loads") X(delta, "delta") X(reasoning_content, "reasoning_content") X(item_id, "item_id")
+    X(loads, "loads") X(delta, "delta") X(reasoning_content, "reasoning_content") X(item_id, "item_id")     \
+    X(output_index, "output_index") X(summary_index, "summary_index") X(refusal, "refusal")
 
 struct Keys {
 #define X(field, text) PyObject* field;

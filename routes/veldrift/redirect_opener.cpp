@@ -101,7 +101,10 @@ PyObject* py_redirect_request(PyObject* cls, PyTypeObject* defining_class, PyObj
 PyMethodDef post_redirect_handler_methods[] = {
     {"redirect_request",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_redirect_request)),
-     METH_METHOD | METH_FASTCALL | METH_KEYWORDS, nullptr},
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "redirect_request(self, req, fp, code, msg, headers, newurl)\n--\n\n"
+     "Repeat a POST or PUT, body and headers included, at the new URL on 307 and 308; leave every other\n"
+     "redirect to the base handler. Credentials do not follow a redirect to another origin."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -326,7 +326,7 @@ namespace veldrift {
 
 PyMethodDef convert_messages_def = {
     "convert_messages", FASTCALL_KW(py_convert_messages),
-    "convert_messages(api_messages)\n\n"
+    "convert_messages(api_messages)\n--\n\n"
     "Convert Chat Completions messages to Responses API input.\n\n"
     "Returns (instructions, input_items): the system and developer texts joined with blank lines\n"
     "(None when there are none), and the user/assistant message items, function_call items and\n"
@@ -334,19 +334,19 @@ PyMethodDef convert_messages_def = {
 
 PyMethodDef normalize_content_def = {
     "_normalize_content", FASTCALL_KW(py_normalize_content),
-    "_normalize_content(content, text_type)\n\n"
+    "_normalize_content(content, text_type)\n--\n\n"
     "Normalize message content to a string or a list of Responses content parts.\n\n"
     "Text parts take text_type as their type; images become input_image parts with a plain URL."};
 
 PyMethodDef convert_tools_def = {
     "convert_tools", FASTCALL_KW(py_convert_tools),
-    "convert_tools(tools)\n\n"
+    "convert_tools(tools)\n--\n\n"
     "Convert nested Chat Completions tool definitions to flat Responses function tools."};
 
 PyMethodDef build_payload_def = {
     "build_payload", FASTCALL_KW(py_build_payload),
     "build_payload(api_messages, llm_config, tools=None, tool_choice=None, stream=False, max_tokens=None, "
-    "temperature=None, skip_tool_choice=False)\n\n"
+    "temperature=None, skip_tool_choice=False)\n--\n\n"
     "Build a Responses API request body from Chat Completions messages, tools and the model config."};
 
 }  // namespace veldrift

@@ -28,11 +28,11 @@ void collect_text(const Keys& k, PyObject* item, PyObject* text_parts) {
     Ref content = get_container(item, k.content, [] { return pyh::list(); });
     pyh::for_each(content.get(), [&](PyObject* part) {
         if (!PyDict_Check(part)) return;
+        // A refusal is the reply the user sees: its text stands in the content.
         Ref text = get(k, part, k.text);
-        if (!pyh::is_true(text.get())) {
-            text = get(k, part, k.output_text);
-            if (!pyh::is_true(text.get())) return;
-        }
+        if (!pyh::is_true(text.get())) text = get(k, part, k.output_text);
+        if (!pyh::is_true(text.get())) text = get(k, part, k.refusal);
+        if (!pyh::is_true(text.get())) return;
         pyh::append(text_parts, text.get());
     });
 }
@@ -129,7 +129,7 @@ PyMethodDef normalize_response_def = {
     "normalize_response",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_normalize_response)),
     METH_FASTCALL | METH_KEYWORDS,
-    "normalize_response(resp)\n\n"
+    "normalize_response(resp)\n--\n\n"
     "Convert a non-streaming Responses API result to the Chat Completions shape.\n\n"
     "A value that is not a dict, or that already holds \"choices\", is returned unchanged."};
 

@@ -25,7 +25,7 @@ extern PyMethodDef convert_tools_def;
 extern PyMethodDef build_payload_def;
 // response_normalization.cpp
 extern PyMethodDef normalize_response_def;
-// streaming_client.cpp
+// stream_generator.cpp
 extern PyMethodDef stream_raw_def;
 PyTypeObject* make_stream_type(PyObject* module);
 // redirect_opener.cpp

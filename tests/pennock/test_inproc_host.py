@@ -89,6 +89,34 @@ def test_ipv6_only_addresses_start_with_a_warning(host, log_records):
     assert mod._check_port_listening() is False and len(mod._inproc_servers) == 1
 
 
+def test_start_while_servers_are_held_shuts_them_down_first(host, log_records):
+    # IPv6 only: the IPv4 probe reports "stopped" while the first servers run, so a second start
+    # comes through start_server; it must not forget the servers that hold the port
+    mod = host([V6])
+    port = mod.SERVICE_PORT
+    assert mod.start_server() is True
+    first = list(mod._inproc_servers)
+    first_event = mod._inproc_shutdown_event
+    threads = serving_threads(first)
+    assert mod.get_server_state() == "stopped" and len(threads) == 1
+
+    start = len(log_records(mod))
+    assert mod.start_server() is True
+    assert log_records(mod)[start:] == [
+        ("INFO", "Starting Quorvane service in-process (frozen exe mode)"),
+        ("WARN", "In-process servers of an earlier start are still running; stopping them first"),
+        ("INFO", "Stopping in-process service..."),
+        ("INFO", "In-process service stopped"),
+        ("INFO", f"  [OK] Listening on [::1]:{port} (IPv6)"),
+        ("WARN", "Service thread started but port not yet listening"),
+    ]
+    threads[0].join(10)
+    assert not threads[0].is_alive() and first_event.is_set()
+    assert first[0].socket.fileno() == -1            # closed: the port is the new server's
+    assert len(mod._inproc_servers) == 1 and mod._inproc_servers[0] is not first[0]
+    assert fetch(f"http://[::1]:{port}/") == b"quorvane fixture service"
+
+
 def test_no_addresses_is_a_failure(host, log_records):
     mod = host([])
     assert mod._start_inproc_server() is False
@@ -202,5 +230,6 @@ def test_arguments_are_rejected(host):
 def test_docstrings(host):
     mod = host([V4])
     assert mod._start_inproc_server.__doc__.startswith(
-        "_start_inproc_server() -> bool\n\nStart the Flask server in-process (frozen PyInstaller exe mode).\n\n")
-    assert mod._stop_inproc_server.__doc__ == "_stop_inproc_server()\n\nStop the in-process Flask server (frozen-exe mode)."
+        "Start the Flask server in-process (frozen PyInstaller exe mode).\n\n")
+    assert mod._stop_inproc_server.__doc__ == "Stop the in-process Flask server (frozen-exe mode)."
+    assert mod._start_inproc_server.__text_signature__ == mod._stop_inproc_server.__text_signature__ == "()"

@@ -56,6 +56,9 @@ def expected_from(final):
                    for part in item["content"] if part["type"] == "output_text")
     reasoning = "".join(part["text"] for item in output if item["type"] == "reasoning"
                         for part in item.get("content") or [] if part["type"] == "reasoning_text")
+    # The summary text of the final reasoning items, its parts (within and across items) apart by a blank line.
+    reasoning += "\n\n".join(part["text"] for item in output if item["type"] == "reasoning"
+                              for part in item.get("summary") or [] if part["text"])
     calls = [{"id": item["call_id"], "name": item["name"], "arguments": item["arguments"]}
              for item in output if item["type"] == "function_call"]
     usage = final["response"]["usage"]

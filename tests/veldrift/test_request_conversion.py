@@ -337,7 +337,7 @@ def test_keyword_call_and_names():
     assert list(payload) == ["model", "input", "max_output_tokens", "temperature"]
     for fn in (vd.convert_messages, vd._normalize_content, vd.convert_tools, vd.build_payload):
         assert fn.__module__ == "routes.veldrift"
-        assert fn.__doc__.startswith(fn.__name__ + "(")
+        assert fn.__text_signature__.startswith("(") and fn.__doc__
 
 
 def test_each_module_object_has_its_own_working_state():

@@ -104,8 +104,8 @@ FRAMING = {
     "empty deltas yield nothing": (
         [body(text(""), {"type": "response.reasoning_text.delta", "delta": ""}, text("t"))], [content("t"), STOP]),
     "unknown events are ignored": (
-        [body({"type": "response.created", "response": {}}, {"type": "response.reasoning_summary_text.delta",
-                                                              "delta": "summary"}, text("t"))],
+        [body({"type": "response.created", "response": {}}, {"type": "response.audio.transcript.delta",
+                                                              "delta": "spoken"}, text("t"))],
         [content("t"), STOP]),
 }
 
@@ -196,6 +196,131 @@ def test_event_dispatch(serve, events, expected):
         if "tool_calls" in d:
             (entry,) = d["tool_calls"]
             assert list(entry) == ["index", "id", "function"] and list(entry["function"]) == ["name", "arguments"]
+
+
+def summary(piece, pair=(0, 0), item_id="rs_1"):
+    """A reasoning summary piece; pair (output_index, summary_index), None for an event without them."""
+    e = {"type": "response.reasoning_summary_text.delta", "item_id": item_id}
+    if pair is not None:
+        e["output_index"], e["summary_index"] = pair
+    e["delta"] = piece
+    return e
+
+
+def summary_part(kind, pair, text_=""):
+    """The summary events around the pieces: part.added, text.done, part.done."""
+    e = {"type": f"response.reasoning_summary_{kind}", "item_id": "rs_1", "output_index": pair[0],
+         "summary_index": pair[1]}
+    if kind == "text.done":
+        e["text"] = text_
+    else:
+        e["part"] = {"type": "summary_text", "text": text_}
+    return e
+
+
+def reasoning(s):
+    return {"reasoning_content": s}
+
+
+def refusal(piece):
+    return {"type": "response.refusal.delta", "item_id": "msg_1", "output_index": 0, "content_index": 0,
+            "delta": piece}
+
+
+REFUSAL_TEXT = "I can't help with that."
+
+# (events, expected deltas): reasoning summaries become reasoning pieces, their parts kept apart by a blank line.
+SUMMARIES = {
+    "two parts of one item": (
+        [summary_part("part.added", (0, 0)), summary("Plan", (0, 0)), summary(" it.", (0, 0)),
+         summary_part("text.done", (0, 0), "Plan it."), summary_part("part.done", (0, 0), "Plan it."),
+         summary_part("part.added", (0, 1)), summary("Check", (0, 1)), summary_part("part.done", (0, 1), "Check")],
+        [reasoning("Plan"), reasoning(" it."), reasoning("\n\nCheck"), STOP]),
+    "a second reasoning item": (
+        [summary("a", (0, 0)), summary("b", (0, 1)), text("t"), summary("c", (2, 0))],
+        [reasoning("a"), reasoning("\n\nb"), content("t"), reasoning("\n\nc"), STOP]),
+    "the first piece opens no part, whatever its pair": (
+        [{"type": "response.reasoning_text.delta", "delta": "raw"}, summary("a", (3, 2))],
+        [reasoning("raw"), reasoning("a"), STOP]),
+    "rotating item ids": (
+        [summary("a", (0, 0), "rs_1"), summary("b", (0, 0), "rs_2"), summary("c", (0, 1), "rs_3"),
+         summary("d", (0, 1), "rs_4")],
+        [reasoning("a"), reasoning("b"), reasoning("\n\nc"), reasoning("d"), STOP]),
+    "empty pieces yield nothing and do not move the pair": (
+        [summary("", (0, 0)), summary("a", (0, 1)), summary("", (0, 2)), summary(None, (0, 2)),
+         {"type": "response.reasoning_summary_text.delta", "output_index": 0, "summary_index": 2},
+         summary("b", (0, 1)), summary("c", (0, 2))],
+        [reasoning("a"), reasoning("b"), reasoning("\n\nc"), STOP]),
+    "missing indexes are None, pairs compare as values": (
+        [summary("a", None), summary("b", None), summary("c", (0, 0)), summary("equal values", (0.0, False)),
+         {"type": "response.reasoning_summary_text.delta", "output_index": 0, "delta": "d"},
+         summary("e", None)],
+        [reasoning("a"), reasoning("b"), reasoning("\n\nc"), reasoning("equal values"), reasoning("\n\nd"),
+         reasoning("\n\ne"), STOP]),
+    "a non-str piece is handed out as it is, and counts as a piece": (
+        [summary("a", (0, 0)), summary(["x"], (0, 1)), summary("b", (0, 1)), summary(7, (0, 2)),
+         summary("c", (0, 2))],
+        [reasoning("a"), reasoning(["x"]), reasoning("b"), reasoning(7), reasoning("c"), STOP]),
+}
+
+
+@pytest.mark.parametrize("events, expected", SUMMARIES.values(), ids=SUMMARIES.keys())
+def test_reasoning_summaries(serve, events, expected):
+    deltas, _ = run(serve, body(*events))
+    assert deltas == expected
+    assert [type(d.get("reasoning_content")) for d in deltas] == [type(d.get("reasoning_content")) for d in expected]
+
+
+# (events, expected deltas): a refusal is the answer the user sees.
+REFUSALS = {
+    "pieces are answer text": (
+        [refusal("I can't"), refusal(" help."), {"type": "response.refusal.done", "refusal": "I can't help."}],
+        [content("I can't"), content(" help."), STOP]),
+    "empty pieces yield nothing": (
+        [refusal(""), refusal(None), {"type": "response.refusal.delta"}, {"type": "response.refusal.done"}],
+        [STOP]),
+    "between answer text": ([text("a"), refusal("b"), text("c")], [content("a"), content("b"), content("c"), STOP]),
+}
+
+
+@pytest.mark.parametrize("events, expected", REFUSALS.values(), ids=REFUSALS.keys())
+def test_refusals(serve, events, expected):
+    deltas, _ = run(serve, body(*events))
+    assert deltas == expected
+
+
+def refusal_reply():
+    """The events of a refused request as an endpoint streams them, and its final response."""
+    part = {"type": "refusal", "refusal": REFUSAL_TEXT}
+    message = {"id": "msg_1", "type": "message", "status": "completed", "role": "assistant", "content": [part]}
+    final = {"id": "resp_1", "object": "response", "model": "m", "status": "completed", "output": [message],
+             "usage": {"input_tokens": 9, "output_tokens": 7, "total_tokens": 16}}
+    pieces = ["I can", "'t help", " with that", "."]
+    events = [{"type": "response.created", "response": {**final, "status": "in_progress", "output": []}},
+              {"type": "response.output_item.added", "output_index": 0,
+               "item": {**message, "status": "in_progress", "content": []}},
+              {"type": "response.content_part.added", "item_id": "msg_1", "output_index": 0, "content_index": 0,
+               "part": {"type": "refusal", "refusal": ""}},
+              *(refusal(p) for p in pieces),
+              {"type": "response.refusal.done", "item_id": "msg_1", "output_index": 0, "content_index": 0,
+               "refusal": REFUSAL_TEXT},
+              {"type": "response.content_part.done", "item_id": "msg_1", "output_index": 0, "content_index": 0,
+               "part": part},
+              {"type": "response.output_item.done", "output_index": 0, "item": message},
+              {"type": "response.completed", "response": final}]
+    return events, final
+
+
+def test_refusal_reply_streamed_and_not_streamed(serve):
+    events, final = refusal_reply()
+    deltas, _ = run(serve, body(*events))
+    usage = {"prompt_tokens": 9, "completion_tokens": 7, "total_tokens": 16}
+    assert "".join(d.get("content", "") for d in deltas) == REFUSAL_TEXT
+    assert deltas[-1] == {"_finish_reason": "stop", "_usage": usage}
+    out = v.normalize_response(final)
+    assert out["choices"] == [{"index": 0, "message": {"role": "assistant", "content": REFUSAL_TEXT},
+                               "finish_reason": "stop"}]
+    assert out["usage"] == usage
 
 
 def test_request_is_sent_on_first_advance_only(serve):

@@ -1,0 +1,389 @@
+// The stream_raw entry and the generator heap type it returns: advance, send, throw, close and the
+// response left through its __exit__ however the stream ends.
+#include "stream_state.hpp"
+
+#include <array>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace veldrift {
+namespace stream {
+
+namespace {
+
+const char stream_raw_doc[] =
+    "stream_raw(url, headers, payload, debug_logger=None)\n"
+    "\n"
+    "POST a streaming Responses API request and yield deltas.\n"
+    "\n"
+    "The deltas have the shapes of the host's Chat Completions stream:\n"
+    "    {\"content\": text}                  a piece of the answer (a refusal is the answer)\n"
+    "    {\"reasoning_content\": text}        a piece of reasoning or of its summary; a summary\n"
+    "                                       piece that opens another part begins with a blank line\n"
+    "    {\"tool_calls\": [{\"index\": 0, \"id\": \"call_1\",\n"
+    "                     \"function\": {\"name\": \"read_file\", \"arguments\": \"{\\\"pa\"}}]}\n"
+    "                                       a tool call or a piece of its arguments; deltas of one\n"
+    "                                       call share its index, the first carries id and name\n"
+    "    {\"_finish_reason\": \"stop\" or \"tool_calls\",\n"
+    "     \"_usage\": {\"prompt_tokens\": 12, \"completion_tokens\": 5, \"total_tokens\": 17}}\n"
+    "                                       the end of the response\n"
+    "    {\"_finish_reason\": \"error\", \"_usage\": {...},\n"
+    "     \"_error\": \"Responses API response.failed: ...\"}\n"
+    "                                       a failure the server reported inside the stream\n"
+    "\n"
+    "The reply is read as server-sent events: lines end at a line feed; an event is an\n"
+    "\"event: <type>\" line and a \"data: <json>\" line, followed by a blank line; \"data: [DONE]\"\n"
+    "ends the stream. The event's type is the \"type\" of its JSON data (the \"event:\" line is the\n"
+    "fallback). Nothing is sent before the first advance; the response is closed however the\n"
+    "generator ends. debug_logger, when given, receives request and stream diagnostics.";
+
+struct StreamObject {
+    PyObject_HEAD
+    StreamCore core;
+};
+
+StreamCore& core_of(PyObject* op) { return reinterpret_cast<StreamObject*>(op)->core; }
+
+// Drops everything the stream holds; safe against callbacks that run while references go away.
+void release_all(StreamCore& c) {
+    c.phase = Phase::Done;
+    c.ending = false;
+    std::vector<CallRecord> calls;
+    calls.swap(c.calls);
+    std::vector<Ref> pending;
+    pending.swap(c.pending);
+    c.pending_head = 0;
+    std::string().swap(c.buffer);
+    c.buffer_pos = 0;
+    Ref refs[] = {std::move(c.url), std::move(c.headers), std::move(c.payload), std::move(c.debug_logger),
+                  std::move(c.manager), std::move(c.exit_fn), std::move(c.read), std::move(c.fc_state),
+                  std::move(c.current_event), std::move(c.event_name),
+                  std::move(c.last_item_id), std::move(c.summary_output_index), std::move(c.summary_index)};
+    std::string().swap(c.event_bytes);
+    std::array<Ref, 10> lines;
+    lines.swap(c.sse_lines);
+    c.sse_count = c.sse_head = 0;
+    c.summary_seen = false;
+    (void)refs;
+}
+
+}  // namespace
+
+// Leaves the response normally and ends the stream.
+void finish(StreamCore& c) {
+    Ref exit_fn = std::move(c.exit_fn);
+    c.phase = Phase::Done;
+    if (exit_fn) pyh::call(exit_fn, pyh::none(), pyh::none(), pyh::none());
+    release_all(c);
+}
+
+namespace {
+
+// An exception left the stream's body while the response was open: __exit__(type, value, tb), as the
+// with statement does it. Returns true when __exit__ suppressed the exception.
+bool exit_with_error(PyObject* exit_fn) {
+    PyObject* exc = PyErr_GetRaisedException();
+    Ref tb(PyException_GetTraceback(exc));
+    if (!tb) tb = pyh::none();
+    PyObject* outer = PyErr_GetHandledException();
+    PyErr_SetHandledException(exc);  // whatever __exit__ raises gets this exception as its context
+    PyObject* argv[] = {reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb.get()};
+    PyObject* r = PyObject_Vectorcall(exit_fn, argv, 3, nullptr);
+    PyErr_SetHandledException(outer);
+    Py_XDECREF(outer);
+    if (!r) {
+        Py_DECREF(exc);
+        return false;
+    }
+    int suppress = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (suppress != 0) {
+        Py_DECREF(exc);
+        return suppress > 0;
+    }
+    PyErr_SetRaisedException(exc);
+    return false;
+}
+
+bool leave_with_error(StreamCore& c) {
+    Ref exit_fn = std::move(c.exit_fn);
+    c.phase = Phase::Done;
+    bool suppressed = exit_with_error(exit_fn.get());
+    pyh::SavedError saved;
+    release_all(c);
+    saved.restore();
+    return suppressed;
+}
+
+// A StopIteration escaping a generator becomes RuntimeError (PEP 479).
+void stop_iteration_to_runtime_error() {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+    PyObject* exc = PyErr_GetRaisedException();
+    PyException_SetCause(exc, Py_NewRef(cause));
+    PyException_SetContext(exc, cause);
+    PyErr_SetRaisedException(exc);
+}
+
+// Resumes the stream; `thrown` (an exception instance, borrowed) is raised where it is suspended.
+// NULL without an exception set means the stream has ended.
+PyObject* resume(PyObject* self, PyObject* thrown) {
+    StreamCore& c = core_of(self);
+    if (c.running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    if (c.phase == Phase::Done) {
+        if (thrown) PyErr_SetRaisedException(Py_NewRef(thrown));
+        return nullptr;
+    }
+    if (thrown && c.phase == Phase::Created) {
+        // Nothing has run: the exception comes back as it is (no StopIteration rewrite, nothing to leave).
+        release_all(c);
+        PyErr_SetRaisedException(Py_NewRef(thrown));
+        return nullptr;
+    }
+    Ref keep = Ref::borrow(self);
+    c.running = true;
+    PyObject* result = nullptr;
+    bool failed = false;
+    try {
+        if (thrown) {
+            PyErr_SetRaisedException(Py_NewRef(thrown));
+            throw pyh::PyError{};
+        }
+        if (c.phase == Phase::Created) start(c);
+        result = next_delta(c).release();
+    } catch (const pyh::PyError&) {
+        failed = true;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        failed = true;
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+        failed = true;
+    }
+    if (failed) {  // the response is left through __exit__ whatever kind of failure ended the stream
+        bool suppressed = false;
+        if (c.exit_fn) {
+            suppressed = leave_with_error(c);
+        } else {
+            pyh::SavedError saved;
+            release_all(c);
+            saved.restore();
+        }
+        if (!suppressed) stop_iteration_to_runtime_error();
+    }
+    c.running = false;
+    return result;
+}
+
+// ---- the generator type -----------------------------------------------------------------------------
+
+PyObject* stream_iternext(PyObject* self) { return resume(self, nullptr); }
+
+PyObject* stream_send(PyObject* self, PyObject* value) {
+    if (core_of(self).phase == Phase::Created && value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+        return nullptr;
+    }
+    PyObject* r = resume(self, nullptr);
+    if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return r;
+}
+
+PyObject* stream_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        if (nargs < 1) PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        else PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0)
+        return nullptr;
+    PyObject* typ = args[0];
+    PyObject* val = nargs > 1 ? args[1] : nullptr;
+    PyObject* tb = nargs > 2 ? args[2] : nullptr;
+    if (tb == Py_None) tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    Py_INCREF(typ);
+    Py_XINCREF(val);
+    Py_XINCREF(tb);
+    if (PyExceptionClass_Check(typ)) {
+        PyErr_NormalizeException(&typ, &val, &tb);
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            Py_DECREF(typ);
+            Py_DECREF(val);
+            Py_XDECREF(tb);
+            return nullptr;
+        }
+        Py_XDECREF(val);
+        val = typ;
+        typ = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(val)));
+        if (!tb) tb = PyException_GetTraceback(val);
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        Py_DECREF(typ);
+        Py_XDECREF(val);
+        Py_XDECREF(tb);
+        return nullptr;
+    }
+    PyErr_Restore(typ, val, tb);
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!exc) return nullptr;
+    PyObject* r = resume(self, exc);
+    Py_DECREF(exc);
+    if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return r;
+}
+
+PyObject* stream_close(PyObject* self, PyObject*) {
+    StreamCore& c = core_of(self);
+    if (c.running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    if (c.phase != Phase::Streaming) {
+        release_all(c);
+        Py_RETURN_NONE;
+    }
+    PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!exit) return nullptr;
+    PyObject* r = resume(self, exit);
+    Py_DECREF(exit);
+    if (r) {
+        Py_DECREF(r);
+        PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
+        return nullptr;
+    }
+    if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_StopIteration) ||
+        PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+void stream_finalize(PyObject* self) {
+    if (core_of(self).phase != Phase::Streaming) return;
+    PyObject* saved = PyErr_GetRaisedException();
+    PyObject* r = stream_close(self, nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_WriteUnraisable(self);
+    PyErr_SetRaisedException(saved);
+}
+
+int stream_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    const StreamCore& c = core_of(self);
+    for (const Ref* r : {&c.module, &c.url, &c.headers, &c.payload, &c.debug_logger, &c.manager, &c.exit_fn, &c.read,
+                         &c.fc_state, &c.current_event, &c.event_name, &c.last_item_id, &c.summary_output_index,
+                         &c.summary_index})
+        Py_VISIT(r->get());
+    for (const Ref& r : c.sse_lines) Py_VISIT(r.get());
+    for (const CallRecord& rec : c.calls) {
+        Py_VISIT(rec.name.get());
+        Py_VISIT(rec.arguments_buffer.get());
+        Py_VISIT(rec.call_id.get());
+        Py_VISIT(rec.yielded.get());
+    }
+    for (const Ref& d : c.pending) Py_VISIT(d.get());
+    return 0;
+}
+
+int stream_clear(PyObject* self) {
+    StreamCore& c = core_of(self);
+    release_all(c);
+    Ref module = std::move(c.module);
+    return 0;
+}
+
+void stream_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_ClearWeakRefs(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
+    core_of(self).~StreamCore();
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* stream_repr(PyObject* self) { return PyUnicode_FromFormat("<generator object stream_raw at %p>", self); }
+
+PyObject* stream_name(PyObject*, void*) { return PyUnicode_FromString("stream_raw"); }
+
+PyMethodDef stream_methods[] = {
+    {"send", stream_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(stream_throw)), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\nStopIteration."},
+    {"close", stream_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef stream_getset[] = {
+    {"__name__", stream_name, nullptr, nullptr, nullptr},
+    {"__qualname__", stream_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot stream_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(stream_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(stream_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(stream_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(stream_repr)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(stream_iternext)},
+    {Py_tp_methods, stream_methods},
+    {Py_tp_getset, stream_getset},
+    {0, nullptr},
+};
+
+PyType_Spec stream_spec = {
+    "routes.veldrift._StreamRawGenerator",
+    sizeof(StreamObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_MANAGED_WEAKREF,
+    stream_slots,
+};
+
+PyObject* py_stream_raw(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return pyh::guard([&] {
+        PyObject* a[4];
+        pyh::parse({"stream_raw", {"url", "headers", "payload", "debug_logger"}, 3}, args, nargs, kwnames, a);
+        PyTypeObject* tp = module_state(module)->stream_type;
+        if (!tp) pyh::raise(PyExc_SystemError, "routes.veldrift is not initialised");
+        PyObject* obj = tp->tp_alloc(tp, 0);
+        if (!obj) throw pyh::PyError{};
+        StreamCore& c = *new (&reinterpret_cast<StreamObject*>(obj)->core) StreamCore();
+        c.module = Ref::borrow(module);
+        c.url = Ref::borrow(a[0]);
+        c.headers = Ref::borrow(a[1]);
+        c.payload = Ref::borrow(a[2]);
+        c.debug_logger = Ref::borrow(a[3] ? a[3] : Py_None);
+        return Ref(obj);
+    });
+}
+
+}  // namespace
+}  // namespace stream
+
+PyMethodDef stream_raw_def = {"stream_raw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(stream::py_stream_raw)),
+                              METH_FASTCALL | METH_KEYWORDS, stream::stream_raw_doc};
+
+PyTypeObject* make_stream_type(PyObject* module) {
+    return reinterpret_cast<PyTypeObject*>(pyh::check(PyType_FromModuleAndSpec(module, &stream::stream_spec, nullptr)).release());
+}
+
+}  // namespace veldrift

@@ -1,0 +1,78 @@
+// The HTTP start of a stream: the payload encoded, the request diagnostics, the POST through the opener.
+#include "stream_state.hpp"
+
+namespace veldrift {
+namespace stream {
+
+namespace {
+
+void set_diagnostics(StreamCore& c, PyObject* body) {
+    PyObject* log = c.debug_logger.get();
+    try {
+        pyh::set_item(log, pyh::str("body").get(), body);
+        pyh::set_item(log, pyh::str("payload").get(), c.payload.get());
+        Py_ssize_t size = PyObject_Size(body);
+        if (size < 0) throw pyh::PyError{};
+        pyh::set_item(log, pyh::str("size").get(), pyh::integer(size).get());
+        pyh::set_item(log, pyh::str("url").get(), c.url.get());
+        // A host may install its own clock as the module's `time`; otherwise the standard module.
+        PyObject* time_mod = PyDict_GetItemWithError(PyModule_GetDict(c.module.get()), pyh::str("time").get());
+        if (!time_mod && PyErr_Occurred()) throw pyh::PyError{};
+        Ref clock = time_mod ? Ref::borrow(time_mod) : pyh::import("time");
+        pyh::set_item(log, pyh::str("timestamp").get(), pyh::call_method(clock.get(), "time").get());
+    } catch (const pyh::PyError&) {
+        if (!pyh::matches(PyExc_Exception)) throw;
+        PyErr_Clear();
+    }
+}
+
+// Looks a special method up on the type, as the with statement does, and binds it to `obj`.
+Ref lookup_special(PyObject* obj, const char* name) {
+    Ref key = pyh::check(PyUnicode_InternFromString(name));
+    Ref f = Ref::borrow(_PyType_Lookup(Py_TYPE(obj), key.get()));  // __get__ may drop the class's own
+    if (!f) {
+        if (PyErr_Occurred()) throw pyh::PyError{};
+        return Ref();
+    }
+    descrgetfunc get = Py_TYPE(f.get())->tp_descr_get;
+    if (!get) return f;
+    return pyh::check(get(f.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+}
+
+}  // namespace
+
+void start(StreamCore& c) {
+    Ref json = pyh::global(c.module.get(), "json");
+    Ref text = pyh::call_kw(pyh::attr(json.get(), "dumps").get(), {c.payload.get()},
+                            {{"ensure_ascii", Py_False}, {"separators", pyh::tuple(pyh::str(","), pyh::str(":")).get()}});
+    Ref body = pyh::call_method(text.get(), "encode", pyh::str("utf-8"));
+    if (pyh::truthy(c.debug_logger.get())) set_diagnostics(c, body.get());
+    Ref request_mod = pyh::attr(pyh::global(c.module.get(), "urllib").get(), "request");
+    Ref request = pyh::call_kw(pyh::attr(request_mod.get(), "Request").get(), {c.url.get(), body.get()},
+                               {{"headers", c.headers.get()}, {"method", pyh::str("POST").get()}});
+    c.fc_state = pyh::dict();
+    Ref opener = pyh::global(c.module.get(), "_urllib_opener_local");
+    Ref manager = pyh::call_kw(pyh::attr(opener.get(), "open").get(), {request.get()}, {{"timeout", pyh::integer(300).get()}});
+    Ref enter = lookup_special(manager.get(), "__enter__");
+    if (!enter)
+        pyh::raisef(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                    Py_TYPE(manager.get())->tp_name);
+    Ref exit_fn = lookup_special(manager.get(), "__exit__");
+    if (!exit_fn)
+        pyh::raisef(PyExc_TypeError,
+                    "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                    Py_TYPE(manager.get())->tp_name);
+    Ref response = pyh::call(enter);
+    c.manager = std::move(manager);
+    c.exit_fn = std::move(exit_fn);
+    c.phase = Phase::Streaming;
+    // read1 hands over whatever has arrived, so a delta is not held back until 4096 bytes are in.
+    c.read = pyh::attr_opt(response.get(), "read1");
+    if (!c.read) c.read = pyh::attr(response.get(), "read");
+    c.buffer.clear();
+    c.buffer_pos = 0;
+    c.current_event = pyh::none();
+}
+
+}  // namespace stream
+}  // namespace veldrift

@@ -1,0 +1,147 @@
+"""Type stubs of `routes.veldrift`, the Responses API adapter (the module itself is compiled)."""
+
+import json as json
+import urllib as urllib
+import urllib.error
+import urllib.request
+from collections.abc import Generator, Iterable, Mapping, MutableMapping
+from email.message import Message
+from typing import IO, Any, Literal, NotRequired, Protocol, TypeVar, TypedDict, final, overload
+
+_T = TypeVar("_T")
+
+# ---- request side (build_payload and its parts) ----
+
+class _TextPart(TypedDict):
+    type: str  # the caller's text_type: "input_text" for user content, "output_text" for assistant content
+    text: str
+
+class _ImagePart(TypedDict):
+    type: Literal["input_image"]
+    image_url: str
+
+_ContentPart = _TextPart | _ImagePart
+_Content = str | list[_ContentPart]
+
+class _MessageItem(TypedDict):
+    role: Literal["user", "assistant"]
+    content: _Content
+
+class _FunctionCallItem(TypedDict):
+    type: Literal["function_call"]
+    call_id: str
+    name: str
+    arguments: Any  # as given by the assistant message, normally a JSON text
+
+class _FunctionCallOutputItem(TypedDict):
+    type: Literal["function_call_output"]
+    call_id: str
+    output: str
+
+_InputItem = _MessageItem | _FunctionCallItem | _FunctionCallOutputItem
+
+class _FlatTool(TypedDict):
+    type: Literal["function"]
+    name: Any
+    description: Any
+    parameters: Any  # the tool's JSON schema, shared with the input definition
+    strict: Literal[False]
+
+class _StreamOptions(TypedDict):
+    include_usage: Literal[True]
+
+class _ResponsesRequest(TypedDict):
+    """The request body of build_payload, keys in this order."""
+
+    model: Any  # the configuration's "model", default "gpt-4o"
+    input: list[_InputItem]
+    max_output_tokens: Any  # the call's max_tokens, else the configuration's, else 50000 (may be None)
+    instructions: NotRequired[str]
+    temperature: NotRequired[Any]
+    stream: NotRequired[Literal[True]]
+    stream_options: NotRequired[_StreamOptions]
+    tools: NotRequired[list[_FlatTool]]
+    tool_choice: NotRequired[Any]
+
+# ---- stream deltas (what stream_raw yields) ----
+# The delta shapes are final, so `"content" in delta` and the like narrow a _Delta to one shape.
+
+class _Usage(TypedDict):
+    prompt_tokens: int
+    completion_tokens: int
+    total_tokens: int
+
+@final
+class _TextDelta(TypedDict):
+    content: str
+
+@final
+class _ReasoningDelta(TypedDict):
+    reasoning_content: str
+
+class _ToolCallFunction(TypedDict):
+    name: str
+    arguments: str
+
+class _ToolCall(TypedDict):
+    index: int
+    id: str
+    function: _ToolCallFunction
+
+@final
+class _ToolCallDelta(TypedDict):
+    tool_calls: list[_ToolCall]  # exactly one entry
+
+@final
+class _FinishDelta(TypedDict):
+    _finish_reason: Literal["stop", "tool_calls"]
+    _usage: _Usage
+
+@final
+class _FailureDelta(TypedDict):
+    _finish_reason: Literal["error"]
+    _usage: _Usage  # all zeros
+    _error: str
+
+_Delta = _TextDelta | _ReasoningDelta | _ToolCallDelta | _FinishDelta | _FailureDelta
+
+# ---- functions ----
+
+def convert_messages(api_messages: Iterable[Mapping[str, Any]]) -> tuple[str | None, list[_InputItem]]: ...
+def _normalize_content(content: Any, text_type: str) -> _Content: ...
+def convert_tools(tools: Iterable[Mapping[str, Any]] | None) -> list[_FlatTool]: ...
+def build_payload(
+    api_messages: Iterable[Mapping[str, Any]],
+    llm_config: Mapping[str, Any],
+    tools: Iterable[Mapping[str, Any]] | None = None,
+    tool_choice: Any = None,
+    stream: object = False,
+    max_tokens: int | None = None,
+    temperature: float | None = None,
+    skip_tool_choice: object = False,
+) -> _ResponsesRequest: ...
+@overload
+def normalize_response(resp: dict[str, Any]) -> dict[str, Any]:
+    """A dict that already holds "choices" comes back unchanged; any other dict as a new Chat Completions result."""
+
+@overload
+def normalize_response(resp: _T) -> _T:
+    """Anything that is not a dict comes back unchanged."""
+
+def stream_raw(
+    url: str, headers: Mapping[str, str], payload: Mapping[str, Any], debug_logger: MutableMapping[str, Any] | None = None
+) -> Generator[_Delta, object, None]: ...
+
+class _PostRedirectHandlerLocal(urllib.request.HTTPRedirectHandler):
+    def redirect_request(
+        self, req: urllib.request.Request, fp: IO[bytes], code: int, msg: str, headers: Message, newurl: str
+    ) -> urllib.request.Request | None: ...
+
+class _Opener(Protocol):
+    """What stream_raw needs of its opener: open(request, timeout=300) giving a response that is a
+    context manager with read(size). urllib's OpenerDirector is one."""
+
+    def open(self, fullurl: urllib.request.Request, /, *, timeout: float) -> Any: ...
+
+# The opener stream_raw looks up at every call: the host rebinds it to change time-outs, proxies or TLS.
+_urllib_opener_local: _Opener

@@ -1,0 +1,91 @@
+"""A typed host application: calls every public function of the three modules the way the host does.
+
+The suite only type-checks it (mypy --strict against the staged stubs); nothing here runs.
+"""
+from __future__ import annotations
+
+import urllib.request
+from typing import Any
+
+import pennock
+from routes import mossgate, veldrift
+
+
+def tray() -> None:
+    pennock.log("starting")
+    pennock.log("disk full", level="WARN")
+    state: str = pennock.get_server_state()
+    pid: int | None = pennock.get_server_pid()
+    if state == "running" and pid is not None:
+        pennock.log(f"service {pid} on port {pennock.SERVICE_PORT}")
+    killed: int = pennock.kill_server_processes()
+    ok: bool = pennock.start_server() and pennock.stop_server() and pennock.restart_server()
+    pennock.open_ide()
+    enabled: bool = pennock.check_autostart() or pennock.toggle_autostart()
+    pennock.log(f"{killed} {ok} {enabled} {pennock.LOG_FILE.name}")
+    size = pennock.create_running_icon().size + pennock.create_stopped_icon().size
+    pennock.log(str(size))
+    manager = pennock.TrayManager()
+    manager._on_exit()
+    if manager.running:
+        manager.run()
+    pennock.main()
+
+
+def chat_turn(url: str, api_key: str) -> tuple[str, list[dict[str, str]], str]:
+    messages: list[dict[str, Any]] = [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Hi"}]
+    tools = [{"type": "function", "function": {"name": "read_file", "description": "", "parameters": {}}}]
+    instructions, items = veldrift.convert_messages(messages)
+    flat = veldrift.convert_tools(tools)
+    payload = veldrift.build_payload(messages, {"model": "gpt-4o"}, tools=tools, tool_choice="auto", stream=True)
+    assert payload["input"] == items and payload.get("instructions") == instructions and payload.get("tools") == flat
+    text, reasoning, finish = "", "", ""
+    calls: dict[int, dict[str, str]] = {}
+    debug: dict[str, Any] = {}
+    headers = {"Authorization": f"Bearer {api_key}"}
+    for delta in veldrift.stream_raw(url, headers, payload, debug_logger=debug):
+        if "content" in delta:
+            text += delta["content"]
+        elif "reasoning_content" in delta:
+            reasoning += delta["reasoning_content"]
+        elif "tool_calls" in delta:
+            for call in delta["tool_calls"]:
+                entry = calls.setdefault(call["index"], {"id": "", "name": "", "arguments": ""})
+                entry["id"] = entry["id"] or call["id"]
+                entry["name"] = entry["name"] or call["function"]["name"]
+                entry["arguments"] += call["function"]["arguments"]
+        elif "_error" in delta:
+            raise RuntimeError(delta["_error"])
+        else:
+            finish = delta["_finish_reason"]
+            used: int = delta["_usage"]["total_tokens"]
+            assert used >= 0
+    return text, [calls[i] for i in sorted(calls)], finish
+
+
+def plain_turn(reply: dict[str, Any] | None) -> str:
+    unchanged: None = veldrift.normalize_response(None)
+    assert unchanged is None
+    if reply is None:
+        return ""
+    result: dict[str, Any] = veldrift.normalize_response(reply)
+    content: str = result["choices"][0]["message"]["content"]
+    return content
+
+
+def use_proxy(proxy: str) -> None:
+    # The opener stream_raw looks up at each call; the host rebinds it to route through a proxy.
+    veldrift._urllib_opener_local = urllib.request.build_opener(
+        veldrift._PostRedirectHandlerLocal, urllib.request.ProxyHandler({"https": proxy}))
+
+
+def free_models(picked: int, settings: dict[str, Any]) -> tuple[str, dict[str, str]] | None:
+    for choice in mossgate.get_free_model_choices():
+        if choice["max_context"] >= 200000:
+            pennock.log(choice["name"])
+    config = mossgate.resolve_free_model(picked, settings)
+    if config is None:
+        return None
+    prompt: str | None = config.get("system_prompt")
+    pennock.log(f"{config['model']} {prompt!r}")
+    return mossgate.build_endpoint(config["api_base"], {"Authorization": "Bearer none"})
