@@ -27,10 +27,11 @@ void pause(PyObject* module, PyObject* seconds) {
     pyh::call_method(pyh::global(module, "time").get(), "sleep", seconds);
 }
 
-void start_daemon(PyObject* module, PyObject* target) {
+Ref start_daemon(PyObject* module, PyObject* target) {
     Ref thread_cls = pyh::attr(pyh::global(module, "threading").get(), "Thread");
     Ref thread = pyh::call_kw(thread_cls.get(), {}, {{"target", target}, {"daemon", Py_True}});
     pyh::call_method(thread.get(), "start");
+    return thread;
 }
 
 void set_icon_attr(PyObject* self, const char* name, PyObject* value) {
@@ -313,7 +314,7 @@ Ref run_body(const Call& c) {
         }
     }
     Ref monitor_target = pyh::attr(c.self, "_status_monitor");
-    start_daemon(m, monitor_target.get());
+    Ref monitor = start_daemon(m, monitor_target.get());
 
     log(m, "Tray icon is now active. Right-click for menu.");
     try {
@@ -322,6 +323,13 @@ Ref run_body(const Call& c) {
         if (!pyh::matches(PyExc_Exception)) throw;
         log_failure(m, "Tray icon error: ", "ERROR");
     }
+    // Left through the exit entry (the monitor's flag is cleared): let the monitor see the flag and
+    // end before run() returns. Its loop is compiled code on a daemon thread; if the interpreter shut
+    // down while it sleeps, the thread would be ended inside that code on waking, its C++ frames
+    // unwound without the GIL while the interpreter is torn down (a crash at exit). Bounded: one
+    // cycle is a status query and a 3-second sleep.
+    if (!pyh::truthy(pyh::attr(c.self, "running").get()))
+        pyh::call_method(monitor.get(), "join", pyh::check(PyFloat_FromDouble(10.0)));
     return pyh::none();
 }
 TRAY_METHOD(run, "run", "self")

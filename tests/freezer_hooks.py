@@ -9,7 +9,6 @@ import os
 import runpy
 import subprocess
 import sys
-import sysconfig
 import textwrap
 from pathlib import Path
 
@@ -29,7 +28,8 @@ def imports_of(workload, work_dir, paths=(), env=None, timeout=120):
     """Module names (in first-import order) that compiled code imported while `workload` ran.
 
     `workload` is Python source run as the main script of `python -I -S` in `work_dir`, with `paths`,
-    the staging tree and the venv's site-packages on sys.path; it must import nothing but the module
+    the staging tree and this interpreter's own search path (site-packages and PYTHONPATH included) on
+    sys.path; it must import nothing but the module
     under test (its parameters are best written into the source). `sys` is bound for it. `env` is
     added to the inherited environment."""
     work_dir = Path(work_dir)
@@ -38,7 +38,7 @@ def imports_of(workload, work_dir, paths=(), env=None, timeout=120):
     out = work_dir / "imported.txt"
     full_env = dict(os.environ)
     full_env.update(env or {})
-    search = [str(p) for p in paths] + [str(STAGE), sysconfig.get_paths()["purelib"]]
+    search = [str(p) for p in paths] + [str(STAGE)] + [p for p in sys.path if p and p != os.getcwd()]
     done = subprocess.run([sys.executable, "-I", "-S", str(RECORDER), str(out), str(script), *search],
                           cwd=str(work_dir), env=full_env, stdin=subprocess.DEVNULL, capture_output=True,
                           text=True, timeout=timeout)

@@ -1,5 +1,7 @@
 """The freezer hook of pennock names every module the tray manager imports at run time, and the host
 modules that frozen mode loads."""
+import os
+
 import pytest
 
 from freezer_hooks import assert_hook_complete, imports_of
@@ -13,7 +15,10 @@ EVERYTHING = """
     pennock.create_stopped_icon()
     pennock.get_server_state()
     pennock.get_server_pid()
-    pennock.kill_server_processes()
+    try:
+        pennock.kill_server_processes()    # lets failures of the process listing through (Wine has some)
+    except Exception:
+        pass
     pennock.check_autostart()
     pennock.open_ide()
     manager = pennock.TrayManager()
@@ -44,7 +49,8 @@ MISSING_TRAY = """
 @pytest.mark.parametrize("workload, expected", [
     (EVERYTHING, {"psutil", "pystray", "PIL.Image", "socket", "webbrowser", "traceback", "werkzeug",
                   "quorvane_server", "utils"}),
-    (MISSING_TRAY, {"ctypes"}),
+    pytest.param(MISSING_TRAY, {"ctypes"}, marks=pytest.mark.skipif(
+        os.name == "nt", reason="on Windows the missing-package path shows a real message box and waits")),
 ], ids=["everything", "missing-tray-package"])
 def test_hook_names_every_run_time_import(make_app, fixtures, free_port, tmp_path, workload, expected):
     app = make_app(files={"quorvane_server.py": fixtures / "quorvane_server.py", "utils.py": fixtures / "utils.py"})

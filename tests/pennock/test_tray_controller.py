@@ -43,13 +43,15 @@ class Env:
 
             def run(self):
                 env.calls.append(("icon.run",))
+                if env.on_run:
+                    env.on_run()
                 if env.run_error:
                     raise env.run_error
 
             def stop(self):
                 env.calls.append(("icon.stop",))
 
-        self.Icon, self.run_error = Icon, None
+        self.Icon, self.run_error, self.on_run = Icon, None, None
 
         class Thread:
             def __init__(self, target=None, daemon=None):
@@ -58,6 +60,9 @@ class Env:
 
             def start(self):
                 env.calls.append(("Thread.start", self.target))
+
+            def join(self, timeout=None):
+                env.calls.append(("Thread.join", self.target, timeout))
 
         def op(name, result):
             def fn(*args):
@@ -305,6 +310,23 @@ def test_run(env, monkeypatch, started, no_auto_open, auto_open):
     if auto_open:
         assert threads[0][1].__name__ == "_auto_open_browser"
         assert threads[0][1].__doc__ == "Wait for port to be listening, then open browser."
+
+
+@pytest.mark.parametrize("leave", ["exit entry", "tray loop failure"])
+def test_run_waits_for_the_monitor_after_the_exit_entry(env, leave):
+    # the monitor must not be inside its loop when the interpreter shuts down: after the exit entry
+    # (flag cleared) run() joins it, bounded; a tray loop that ends otherwise leaves it running
+    tm = env.manager()
+    if leave == "exit entry":
+        env.on_run = lambda: setattr(tm, "running", False)
+    else:
+        env.run_error = RuntimeError("tray host vanished")
+    assert tm.run() is None
+    joins = [c for c in env.calls if c[0] == "Thread.join"]
+    if leave == "exit entry":
+        assert env.names()[-2:] == ["icon.run", "Thread.join"] and joins == [("Thread.join", tm._status_monitor, 10.0)]
+    else:
+        assert joins == [] and tm.running is True
 
 
 def test_tray_loop_error_is_logged(env):
