@@ -38,7 +38,9 @@ def imports_of(workload, work_dir, paths=(), env=None, timeout=120):
     out = work_dir / "imported.txt"
     full_env = dict(os.environ)
     full_env.update(env or {})
-    search = [str(p) for p in paths] + [str(STAGE), sysconfig.get_paths()["purelib"]]
+    # -I ignores PYTHONPATH: where the packages come from it (the Windows run), its entries are named too
+    inherited = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    search = [str(p) for p in paths] + [str(STAGE), sysconfig.get_paths()["purelib"]] + inherited
     done = subprocess.run([sys.executable, "-I", "-S", str(RECORDER), str(out), str(script), *search],
                           cwd=str(work_dir), env=full_env, stdin=subprocess.DEVNULL, capture_output=True,
                           text=True, timeout=timeout)

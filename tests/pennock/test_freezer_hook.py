@@ -1,6 +1,7 @@
 """The freezer hook of pennock names every module the tray manager imports at run time, and the host
 modules that frozen mode loads."""
 import pytest
+from support import ON_WINE, WINE_NO_PROCESS_QUERIES
 
 from freezer_hooks import assert_hook_complete, imports_of
 
@@ -42,8 +43,9 @@ MISSING_TRAY = """
 
 
 @pytest.mark.parametrize("workload, expected", [
-    (EVERYTHING, {"psutil", "pystray", "PIL.Image", "socket", "webbrowser", "traceback", "werkzeug",
-                  "quorvane_server", "utils"}),
+    pytest.param(EVERYTHING, {"psutil", "pystray", "PIL.Image", "socket", "webbrowser", "traceback", "werkzeug",
+                              "quorvane_server", "utils"},
+                 marks=pytest.mark.skipif(ON_WINE, reason=WINE_NO_PROCESS_QUERIES)),   # the service scans
     (MISSING_TRAY, {"ctypes"}),
 ], ids=["everything", "missing-tray-package"])
 def test_hook_names_every_run_time_import(make_app, fixtures, free_port, tmp_path, workload, expected):
