@@ -27,7 +27,7 @@ free_port() -> int: a TCP port free on 127.0.0.1 and on ::1 right now.
 run_import(app_dir, env=None, pythonpath=(), code="import pennock") -> CompletedProcess: `code` in
     `app_dir` (so `import pennock` finds the module placed there) in a
     fresh interpreter (sys.executable, the inherited environment incl. LD_PRELOAD, PYSTRAY_BACKEND=dummy;
-    `pythonpath` before any inherited PYTHONPATH);
+    `pythonpath` before any inherited PYTHONPATH; on Windows the message box answers at once);
     stdout/stderr captured as text, 60 s bound.
 tests/pennock/fixtures: fixture host files (quorvane_server.py, quorvane_server_crash.py, utils.py,
     no_pystray/ with a pystray.py that raises ImportError); `fixtures` gives its Path.
@@ -245,6 +245,8 @@ def run_import():
                 full.pop(key, None)
             else:
                 full[key] = value
+        if sys.platform == "win32":     # a message box would wait for a click that never comes
+            code = "import ctypes\nctypes.windll.user32.MessageBoxW = lambda *args: 1\n" + code
         return subprocess.run([sys.executable, "-c", code], cwd=str(app_dir), env=full, capture_output=True,
                               text=True, timeout=60)
 
