@@ -52,6 +52,12 @@ class _Watch:
         return None
 
 
+if sys.platform == "win32":
+    # A message box would wait for a click that never comes: it answers at once. (ctypes is loaded
+    # before the watch, but an import of it by compiled code still passes builtins.__import__.)
+    import ctypes
+    ctypes.windll.user32.MessageBoxW = lambda *args: 1
+
 builtins.__import__ = _watched_import
 sys.meta_path.insert(0, _Watch)
 with open(workload_path, encoding="utf-8") as f:

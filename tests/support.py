@@ -1,4 +1,5 @@
 """Small shared test doubles (tests/ is put on sys.path by conftest.py)."""
+import sys
 from collections.abc import Mapping
 
 
@@ -26,3 +27,20 @@ def ordered(x):
     if isinstance(x, (list, tuple)):
         return type(x)(ordered(v) for v in x)
     return x
+
+
+def _on_wine():
+    """True in a Windows interpreter running under Wine (which registers its own key)."""
+    if sys.platform != "win32":
+        return False
+    import winreg
+    try:
+        winreg.CloseKey(winreg.OpenKey(winreg.HKEY_LOCAL_MACHINE, r"Software\Wine"))
+    except OSError:
+        return False
+    return True
+
+
+ON_WINE = _on_wine()
+# What Wine does not implement; tests that need it skip there with this reason.
+WINE_NO_PROCESS_QUERIES = "Wine: psutil cannot query processes (NtQuerySystemInformation is not implemented)"

@@ -26,7 +26,8 @@ log_records(module) -> [(level, message), ...]: the records of the module's LOG_
 free_port() -> int: a TCP port free on 127.0.0.1 and on ::1 right now.
 run_import(app_dir, env=None, pythonpath=(), code="import pennock") -> CompletedProcess: `code` in
     `app_dir` (so `import pennock` finds the module placed there) in a
-    fresh interpreter (sys.executable, the inherited environment incl. LD_PRELOAD, PYSTRAY_BACKEND=dummy);
+    fresh interpreter (sys.executable, the inherited environment incl. LD_PRELOAD, PYSTRAY_BACKEND=dummy;
+    `pythonpath` before any inherited PYTHONPATH; on Windows the message box answers at once);
     stdout/stderr captured as text, 60 s bound.
 tests/pennock/fixtures: fixture host files (quorvane_server.py, quorvane_server_crash.py, utils.py,
     no_pystray/ with a pystray.py that raises ImportError); `fixtures` gives its Path.
@@ -233,14 +234,19 @@ def run_import():
     def run(app_dir, env=None, pythonpath=(), code="import pennock"):
         full = dict(os.environ)
         full["PYSTRAY_BACKEND"] = "dummy"
+        # `pythonpath` goes first; what this interpreter was given stays (where its packages come from
+        # PYTHONPATH, as in the Windows run, the child needs them too)
+        inherited = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
         full.pop("PYTHONPATH", None)
-        if pythonpath:
-            full["PYTHONPATH"] = os.pathsep.join(str(p) for p in pythonpath)
+        if pythonpath or inherited:
+            full["PYTHONPATH"] = os.pathsep.join([str(p) for p in pythonpath] + inherited)
         for key, value in (env or {}).items():
             if value is None:
                 full.pop(key, None)
             else:
                 full[key] = value
+        if sys.platform == "win32":     # a message box would wait for a click that never comes
+            code = "import ctypes\nctypes.windll.user32.MessageBoxW = lambda *args: 1\n" + code
         return subprocess.run([sys.executable, "-c", code], cwd=str(app_dir), env=full, capture_output=True,
                               text=True, timeout=60)
 

@@ -1,4 +1,5 @@
-"""Auto-start at log-on through a stand-in registry (winreg cannot exist here)."""
+"""Auto-start at log-on: through a stand-in registry (records every call, can fail on demand; the only
+one off Windows), and on Windows through the real one."""
 import os
 import sys
 import types
@@ -105,6 +106,8 @@ def test_value_of_any_kind_counts_as_enabled(reg):
 ])
 def test_registered_command(reg, monkeypatch, frozen, location, stored):
     mod = reg.mod
+    if not frozen:      # the folder in this system's own form
+        location, stored = location.replace("/", os.sep), stored.replace("/", os.sep)
     if frozen:
         monkeypatch.setattr(mod, "sys", types.SimpleNamespace(frozen=True, executable=location))
     else:
@@ -139,8 +142,10 @@ def test_failures(reg):
 
 
 def test_other_systems(reg, monkeypatch):
-    monkeypatch.setattr(reg.mod, "os", os)
-    assert os.name != "nt"
+    posix = types.ModuleType("os")
+    posix.__dict__.update(os.__dict__)
+    posix.name = "posix"
+    monkeypatch.setattr(reg.mod, "os", posix)
     assert reg.mod.check_autostart() is False
     assert reg.mod.toggle_autostart() is False
     assert reg.records == [("WARN", "Auto-start only supported on Windows")]
@@ -152,3 +157,34 @@ def test_no_arguments(reg, name):
     with pytest.raises(TypeError, match=r"%s\(\) takes 0 positional arguments but 1 was given" % name):
         getattr(reg.mod, name)(None)
     assert reg.winreg.calls == []
+
+
+@pytest.mark.skipif(sys.platform != "win32", reason="the real registry exists only on Windows")
+def test_real_run_key(load_pennock):
+    # Writes, reads and deletes the current user's real Run value (under Wine: the test prefix's own
+    # registry); a value that was there before comes back afterwards.
+    import winreg
+    mod = load_pennock()
+
+    def stored():
+        with winreg.OpenKey(winreg.HKEY_CURRENT_USER, RUN_KEY) as key:
+            try:
+                return winreg.QueryValueEx(key, "Quorvane")
+            except FileNotFoundError:
+                return None
+
+    before = stored()
+    try:
+        if before is not None:
+            assert mod.toggle_autostart() is False
+        assert stored() is None and mod.check_autostart() is False
+        assert mod.toggle_autostart() is True
+        script = str(mod.APP_DIR / "start.bat")
+        assert stored() == ((f'"{script}"' if " " in script else script), winreg.REG_SZ)
+        assert mod.check_autostart() is True
+        assert mod.toggle_autostart() is False
+        assert stored() is None and mod.check_autostart() is False
+    finally:
+        if before is not None:
+            with winreg.OpenKey(winreg.HKEY_CURRENT_USER, RUN_KEY, 0, winreg.KEY_SET_VALUE) as key:
+                winreg.SetValueEx(key, "Quorvane", 0, before[1], before[0])

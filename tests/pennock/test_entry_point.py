@@ -23,7 +23,10 @@ class Box:
 def app(load_pennock, monkeypatch):
     mod = load_pennock()
     box = Box()
-    monkeypatch.setattr(ctypes, "windll", types.SimpleNamespace(user32=box), raising=False)
+    if hasattr(ctypes, "windll"):   # Windows: the real user32 lookup, with a box that does not wait for a click
+        monkeypatch.setattr(ctypes.windll.user32, "MessageBoxW", box.MessageBoxW)
+    else:
+        monkeypatch.setattr(ctypes, "windll", types.SimpleNamespace(user32=box), raising=False)
     runs = []
 
     class Manager:

@@ -1,7 +1,5 @@
 """The freezer hook of pennock names every module the tray manager imports at run time, and the host
 modules that frozen mode loads."""
-import os
-
 import pytest
 
 from freezer_hooks import assert_hook_complete, imports_of
@@ -49,8 +47,7 @@ MISSING_TRAY = """
 @pytest.mark.parametrize("workload, expected", [
     (EVERYTHING, {"psutil", "pystray", "PIL.Image", "socket", "webbrowser", "traceback", "werkzeug",
                   "quorvane_server", "utils"}),
-    pytest.param(MISSING_TRAY, {"ctypes"}, marks=pytest.mark.skipif(
-        os.name == "nt", reason="on Windows the missing-package path shows a real message box and waits")),
+    (MISSING_TRAY, {"ctypes"}),
 ], ids=["everything", "missing-tray-package"])
 def test_hook_names_every_run_time_import(make_app, fixtures, free_port, tmp_path, workload, expected):
     app = make_app(files={"quorvane_server.py": fixtures / "quorvane_server.py", "utils.py": fixtures / "utils.py"})

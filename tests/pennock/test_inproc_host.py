@@ -1,4 +1,5 @@
 """In-process service host of the frozen build: real werkzeug servers on 127.0.0.1 and ::1."""
+import re
 import socket
 import sys
 import threading
@@ -133,8 +134,11 @@ def test_address_in_use_is_skipped_not_fatal(host, log_records):
         assert mod._start_inproc_server() is True
     records = log_records(mod)
     assert records[1][0] == "ERROR"
-    assert records[1][1].startswith(f"  [WARN] Failed to listen on [::1]:{port} (IPv6): [Errno ")
-    assert "Address already in use" in records[1][1]
+    head = f"  [WARN] Failed to listen on [::1]:{port} (IPv6): "
+    if sys.platform == "win32":     # WSAEADDRINUSE, or WSAEACCES where the port is held exclusively (Wine)
+        assert re.match(re.escape(head) + r"\[WinError 100(48|13)\] ", records[1][1]), records[1][1]
+    else:
+        assert records[1][1].startswith(head + "[Errno ") and "Address already in use" in records[1][1]
     assert records[2:] == [("INFO", f"  [OK] Listening on 127.0.0.1:{port} (IPv4)"),
                            ("INFO", f"Service started in-process on port {port}")]
     assert len(mod._inproc_servers) == 1

@@ -10,6 +10,10 @@ import urllib.request
 
 import psutil
 import pytest
+from support import ON_WINE, WINE_NO_PROCESS_QUERIES
+
+# Tests that need the process table scan (psutil.process_iter with names, command lines, folders).
+needs_process_queries = pytest.mark.skipif(ON_WINE, reason=WINE_NO_PROCESS_QUERIES)
 
 # A process whose command line we choose: `python -c SLEEPER <args...>`.
 SLEEPER = "import time; time.sleep(120)"
@@ -89,6 +93,7 @@ def layout(app, tmp_path):
     return {"app": app.APP_DIR, "sub": app.APP_DIR / "sub", "other": other, "tmp": tmp_path}
 
 
+@needs_process_queries
 @pytest.mark.parametrize("args, cwd, exe_name, expected", [
     (["{app}/quorvane_server.py"], "tmp", None, True),
     (["quorvane_server.py"], "app", None, True),                 # bare script name, run in APP_DIR
@@ -114,6 +119,7 @@ def test_is_app_process_on_real_processes(app, layout, spawn, tmp_path, args, cw
     assert app._is_app_process(proc=listed(proc.pid)) is expected
 
 
+@needs_process_queries
 def test_is_app_process_when_the_process_vanishes(app, spawn):
     proc = spawn("quorvane_server.py", cwd=app.APP_DIR)   # needs the live cwd() query
     seen = listed(proc.pid)
@@ -135,6 +141,7 @@ def test_is_app_process_lets_other_errors_through(app):
         app._is_app_process()
 
 
+@needs_process_queries
 # ---- scans and kills --------------------------------------------------------------------------
 
 def test_scan_kill_and_stop(app, spawn, layout, log_records):
@@ -173,6 +180,7 @@ class PsutilProxy:
         return getattr(psutil, name)
 
 
+@needs_process_queries
 def test_process_vanishing_during_scan_and_kill_is_skipped(app, spawn, log_records):
     victims = []
 
@@ -218,7 +226,7 @@ class Interrupting:
 
 
 @pytest.mark.parametrize("name, call", [("psutil", "get_server_state"), ("psutil", "get_server_pid"),
-                                        ("SERVICE_LOG", "start_server")])   # opened inside the start's guard
+                                        pytest.param("SERVICE_LOG", "start_server", marks=needs_process_queries)])   # opened inside the start's guard
 def test_failure_guards_let_interrupts_through(app, log_records, name, call):
     setattr(app, name, PsutilProxy(lambda real, attrs: Interrupting()()) if name == "psutil" else Interrupting())
     with pytest.raises(KeyboardInterrupt):
@@ -226,6 +234,7 @@ def test_failure_guards_let_interrupts_through(app, log_records, name, call):
     assert [level for level, _ in log_records(app)] == (["INFO"] if call == "start_server" else [])
 
 
+@needs_process_queries
 # ---- starting a real service --------------------------------------------------------------------
 
 def test_start_real_service_then_stop(app, log_records):
@@ -260,6 +269,7 @@ def test_start_real_service_then_stop(app, log_records):
     wait_until(lambda: gone(pid), what="the service to end")
 
 
+@needs_process_queries
 def test_start_skips_when_running_and_leaves_log_alone(app, spawn, log_records):
     spawn(f"{app.APP_DIR}/quorvane_server.py", cwd=app.APP_DIR)
     app.SERVICE_LOG.write_text("previous run\n")
@@ -302,7 +312,10 @@ def test_child_not_seen_by_scan_warns_or_reports_port(app, monkeypatch, log_reco
     assert app.start_server() is True
     assert app.time.sleeps == [3, 2]
     assert log_records(app)[-1] == ("WARN", "Service process alive but not yet detected as running")
-    app.kill_server_processes()
+    if ON_WINE:     # the scan behind kill_server_processes cannot list processes there
+        psutil.Process(spawned_pids(log_records(app))[-1]).kill()
+    else:
+        app.kill_server_processes()
 
     monkeypatch.delenv("QUORVANE_TEST_IDLE")
     app.time.sleeps.clear()
@@ -314,15 +327,20 @@ def test_child_not_seen_by_scan_warns_or_reports_port(app, monkeypatch, log_reco
 
 def test_start_failures_are_reported(app, log_records):
     app.SERVICE_LOG.mkdir()                                 # service log cannot be opened for writing
+    try:                                                    # this system's words for that
+        open(app.SERVICE_LOG, "a").close()
+    except OSError as e:
+        refused = str(e)
     children = {c.pid for c in psutil.Process().children()}
     assert app.start_server() is False
-    assert log_records(app)[-1] == ("ERROR", f"Failed to start service: [Errno 21] Is a directory: '{app.SERVICE_LOG}'")
+    assert log_records(app)[-1] == ("ERROR", f"Failed to start service: {refused}")
     app.SERVICE_LOG.rmdir()
 
     app._get_python_exe = lambda: "/nonexistent/python"    # interpreter cannot be started
+    with pytest.raises(OSError) as missing:
+        subprocess.Popen(["/nonexistent/python"])
     assert app.start_server() is False
-    assert log_records(app)[-1] == ("ERROR", "Failed to start service: [Errno 2] No such file or directory: "
-                                             "'/nonexistent/python'")
+    assert log_records(app)[-1] == ("ERROR", f"Failed to start service: {missing.value}")
     assert app.SERVICE_LOG.read_text().startswith("--- Quorvane service started at ")
     assert {c.pid for c in psutil.Process().children()} <= children and app.time.sleeps == []
 
@@ -331,8 +349,9 @@ def test_start_failures_are_reported(app, log_records):
         app.start_server()
 
 
-def test_windows_child_has_its_own_group_and_no_console(app, log_records):
-    # the Windows creation flags cannot be used here: a recorder takes the Popen call instead
+def test_windows_child_has_its_own_group_and_no_console(app, log_records, monkeypatch):
+    # On Windows the real child starts with the real flags (the Popen call is recorded on the way); elsewhere
+    # the flags cannot be used and a recorder takes the call instead.
     calls = []
 
     class WindowsOs:
@@ -346,18 +365,34 @@ def test_windows_child_has_its_own_group_and_no_console(app, log_records):
 
         def Popen(self, *args, **kwargs):
             calls.append((args, kwargs))
+            if os.name == "nt":
+                return subprocess.Popen(*args, **kwargs)
             raise OSError("recorded")
 
-    app.os, app.subprocess = WindowsOs(), Subprocess()
-    assert app.start_server() is False
+    if os.name == "nt":
+        Subprocess.CREATE_NEW_PROCESS_GROUP = subprocess.CREATE_NEW_PROCESS_GROUP
+        Subprocess.CREATE_NO_WINDOW = subprocess.CREATE_NO_WINDOW
+        app.subprocess = Subprocess()
+        app.get_server_state = lambda: "stopped"            # no scan: the child is checked here
+        monkeypatch.setenv("QUORVANE_TEST_IDLE", "1")      # alive, never listening
+        assert app.start_server() is True
+        assert log_records(app)[-1] == ("WARN", "Service process alive but not yet detected as running")
+        child = psutil.Process(spawned_pids(log_records(app))[-1])
+        assert child.is_running() and child.ppid() == os.getpid()
+        child.kill()
+        child.wait(10)
+    else:
+        app.os, app.subprocess = WindowsOs(), Subprocess()
+        assert app.start_server() is False
+        assert log_records(app)[-1] == ("ERROR", "Failed to start service: recorded")
     ((args, kwargs),) = calls
     assert args == ([sys.executable, str(app.START_SCRIPT)],)
     assert list(kwargs) == ["cwd", "env", "creationflags", "stdout", "stderr"]
     assert (kwargs["cwd"], kwargs["creationflags"], kwargs["stderr"]) == (str(app.APP_DIR), 0x8000200, subprocess.STDOUT)
     assert kwargs["stdout"].name == str(app.SERVICE_LOG) and kwargs["stdout"].closed
-    assert log_records(app)[-1] == ("ERROR", "Failed to start service: recorded")
 
 
+@needs_process_queries
 def test_restart_replaces_the_service(app, log_records):
     assert app.start_server() is True
     (old,) = spawned_pids(log_records(app))
@@ -372,6 +407,7 @@ def test_restart_replaces_the_service(app, log_records):
     assert app.get_server_pid() == new
 
 
+@needs_process_queries
 def test_overlapping_starts_spawn_one_service(app, log_records):
     real_state = app.get_server_state
     results = {}

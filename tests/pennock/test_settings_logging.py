@@ -54,7 +54,10 @@ def test_module_body_binds_names_in_order(load_pennock, tmp_path):
 
 def test_app_dir_is_absolute_but_links_unresolved(make_app, run_import, tmp_path):
     real = make_app(tmp_path / "real")
-    (tmp_path / "linked").symlink_to(real)
+    try:
+        (tmp_path / "linked").symlink_to(real, target_is_directory=True)
+    except OSError as e:    # Windows without the symlink privilege, and Wine (whose links do not work)
+        pytest.skip(f"no symbolic link to a folder can be made here: {e}")
     # found through a relative sys.path entry that passes through the link
     code = "import sys; sys.path.insert(0, 'linked'); import pennock; print(pennock.__file__); print(pennock.APP_DIR)"
     done = run_import(tmp_path, code=code)
@@ -135,7 +138,7 @@ def test_log_record_on_console_and_file(load_pennock, capsys):
     assert lines[0] == f"[{lines[0][1:20]}] [INFO] x"
     assert lines[1][21:] == " [WARN] multi" and lines[2] == "line ü"
     assert lines[3].endswith("] [ERROR] kw")
-    assert mod.LOG_FILE.read_bytes().endswith(b"kw\n")
+    assert mod.LOG_FILE.read_bytes().endswith(b"kw" + os.linesep.encode())   # a text file of this system
 
 
 def test_log_appends_and_keeps_existing_records(load_pennock):
@@ -291,15 +294,18 @@ def test_missing_tray_package_raises_system_exit_to_importer(make_app, run_impor
 
 
 def test_missing_tray_package_shows_message_box(make_app, run_import, fixtures):
-    # the Windows message box service stands in as a recorder (ctypes.windll cannot exist here)
+    # a recorder stands in for the box itself (it would wait for a click); on Windows it is put on the real
+    # user32 library, elsewhere ctypes.windll cannot exist and a stand-in takes its place
     code = (
         "import ctypes, sys\n"
         "calls = []\n"
-        "class User32:\n"
-        "    def MessageBoxW(self, *args):\n"
-        "        calls.append(args)\n"
-        "        return 1\n"
-        "ctypes.windll = type('WinDLL', (), {'user32': User32()})()\n"
+        "def MessageBoxW(*args):\n"
+        "    calls.append(args)\n"
+        "    return 1\n"
+        "if sys.platform == 'win32':\n"
+        "    ctypes.windll.user32.MessageBoxW = MessageBoxW\n"
+        "else:\n"
+        "    ctypes.windll = type('WinDLL', (), {'user32': type('User32', (), {'MessageBoxW': staticmethod(MessageBoxW)})()})()\n"
         "try:\n"
         "    import pennock\n"
         "except SystemExit as e:\n"

@@ -1,4 +1,5 @@
 """TrayManager with a recording stand-in for the tray package, the service operations, time and threads."""
+import os
 import types
 
 import pytest
@@ -280,7 +281,7 @@ def test_status_monitor(env):
 
 
 BANNER = ["log: " + "=" * 50, "log: Quorvane Tray Manager starting...", "log: App directory: {app}",
-          "log: Service script: {app}/quorvane_server.py", "log: Service port: 12345"]
+          "log: Service script: {app}{sep}quorvane_server.py", "log: Service port: 12345"]
 
 
 @pytest.mark.parametrize("started, no_auto_open, auto_open", [
@@ -295,7 +296,7 @@ def test_run(env, monkeypatch, started, no_auto_open, auto_open):
     assert tm.run() is None
     app = str(env.mod.APP_DIR)
     threads = [c for c in env.calls if c[0] == "Thread"]
-    expected = [b.format(app=app) for b in BANNER] + [
+    expected = [b.format(app=app, sep=os.sep) for b in BANNER] + [
         "create_stopped_icon", "Icon", "log: Auto-starting Quorvane service...", "start_server",
         "get_server_state"] + REFRESH_RUNNING + (["Thread", "Thread.start"] if auto_open else []) + [
         "Thread", "Thread.start", "log: Tray icon is now active. Right-click for menu.", "icon.run"]

@@ -28,8 +28,11 @@ try:
 except Exception as exc:  # pragma: no cover - depends on the machine
     GI_ERROR = "%s: %s" % (type(exc).__name__, exc)
 
-pytestmark = pytest.mark.skipif(GI_ERROR is not None,
-                                reason="GObject bindings cannot be imported (%s)" % GI_ERROR)
+pytestmark = [
+    pytest.mark.skipif(sys.platform == "win32", reason="this run's tray is a Linux virtual desktop (Xvfb, a tray "
+                       "host, a session bus); the Windows tray shell is left to a real Windows desktop"),
+    pytest.mark.skipif(GI_ERROR is not None, reason="GObject bindings cannot be imported (%s)" % GI_ERROR),
+]
 
 SESSION_KEYS = ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "NO_AT_BRIDGE", "GDK_BACKEND",
                 "TRAY_SESSION_PANEL")
