@@ -13,6 +13,7 @@ import os
 import re
 import socket
 import subprocess
+import sys
 import urllib.request
 from pathlib import Path
 
@@ -30,8 +31,12 @@ EXE = Path(os.environ.get("QUORVANE_FROZEN_DEMO") or STAGE.parent / "frozen-demo
 SANITIZED = os.environ.get("QUORVANE_SANITIZED") == "1"
 ADDRESSES = [("127.0.0.1", socket.AF_INET), ("::1", socket.AF_INET6)]   # the demo's utils
 
-pytestmark = pytest.mark.skipif(harness.GI_ERROR is not None,
-                                reason="GObject bindings cannot be imported (%s)" % harness.GI_ERROR)
+pytestmark = [
+    pytest.mark.skipif(sys.platform == "win32", reason="the frozen demo here is the Linux build, run on a Linux "
+                       "virtual desktop; the Windows executable is built from the same spec on Windows"),
+    pytest.mark.skipif(harness.GI_ERROR is not None,
+                       reason="GObject bindings cannot be imported (%s)" % harness.GI_ERROR),
+]
 
 
 @pytest.fixture
