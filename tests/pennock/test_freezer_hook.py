@@ -1,5 +1,7 @@
 """The freezer hook of pennock names every module the tray manager imports at run time, and the host
 modules that frozen mode loads."""
+import sys
+
 import pytest
 
 from freezer_hooks import assert_hook_complete, imports_of
@@ -18,7 +20,8 @@ EVERYTHING = """
     except Exception:
         pass
     pennock.check_autostart()
-    pennock.open_ide()
+    if sys.platform != "win32":            # Windows would go on to the real default browser
+        pennock.open_ide()
     manager = pennock.TrayManager()
     manager.create_menu()
     manager._status_text()
@@ -50,6 +53,8 @@ MISSING_TRAY = """
     (MISSING_TRAY, {"ctypes"}),
 ], ids=["everything", "missing-tray-package"])
 def test_hook_names_every_run_time_import(make_app, fixtures, free_port, tmp_path, workload, expected):
+    if sys.platform == "win32":
+        expected = expected - {"webbrowser"}
     app = make_app(files={"quorvane_server.py": fixtures / "quorvane_server.py", "utils.py": fixtures / "utils.py"})
     paths = [app] + ([fixtures / "no_pystray"] if workload is MISSING_TRAY else [])
     imported = imports_of(workload, tmp_path, paths=paths,
