@@ -13,6 +13,7 @@ import os
 import re
 import socket
 import subprocess
+import sys
 import urllib.request
 from pathlib import Path
 
@@ -30,8 +31,12 @@ EXE = Path(os.environ.get("QUORVANE_FROZEN_DEMO") or STAGE.parent / "frozen-demo
 SANITIZED = os.environ.get("QUORVANE_SANITIZED") == "1"
 ADDRESSES = [("127.0.0.1", socket.AF_INET), ("::1", socket.AF_INET6)]   # the demo's utils
 
-pytestmark = pytest.mark.skipif(harness.GI_ERROR is not None,
-                                reason="GObject bindings cannot be imported (%s)" % harness.GI_ERROR)
+pytestmark = [
+    pytest.mark.skipif(sys.platform == "win32", reason="the frozen demo here is the Linux build, run on a Linux "
+                       "virtual desktop; the Windows executable is built from the same spec on Windows"),
+    pytest.mark.skipif(harness.GI_ERROR is not None,
+                       reason="GObject bindings cannot be imported (%s)" % harness.GI_ERROR),
+]
 
 
 @pytest.fixture
@@ -41,12 +46,16 @@ def desktop(tmp_path):
     d.close()
 
 
-def frozen_processes():
-    """Processes running the frozen executable: the one-file loader and the program it starts."""
+def frozen_processes(proc):
+    """The processes of the frozen executable under `proc` (the `timeout` that runs it): the one-file
+    loader and the program it starts."""
     found = []
-    for p in psutil.process_iter(["exe", "status"]):
-        if p.info["exe"] == str(EXE) and p.info["status"] != psutil.STATUS_ZOMBIE:
-            found.append(p)
+    for p in psutil.Process(proc.pid).children(recursive=True):
+        try:
+            if p.exe() == str(EXE) and p.status() != psutil.STATUS_ZOMBIE:
+                found.append(p)
+        except psutil.NoSuchProcess:
+            pass
     return found
 
 
@@ -90,12 +99,13 @@ def test_frozen_tray(desktop, free_port, tmp_path):
                             stderr=subprocess.STDOUT)
     tray = harness.Tray(desktop, tmp_path)
     log = None
+    frozen = []
 
     try:
         wait_until("a green icon in the tray", lambda: tray.icon_colour() == "green", 90, step=0.3)
         tray.shot("tray.png")
         # the loader and the program it started; the program holds every listening socket itself
-        frozen = frozen_processes()
+        frozen = frozen_processes(proc)
         assert len(frozen) == 2, frozen
         program = next(p for p in frozen if p.ppid() in {q.pid for q in frozen})
         assert listeners(port) == {("127.0.0.1", program.pid), ("::1", program.pid)}
@@ -128,7 +138,7 @@ def test_frozen_tray(desktop, free_port, tmp_path):
 
         tray.pick("Up", "Return")                             # 退出
         assert proc.wait(timeout=30) == 0
-        wait_until("no process of the executable", lambda: not frozen_processes(), 10)
+        wait_until("no process of the executable", lambda: not any(p.is_running() for p in frozen), 10)
         assert not any(answers(h, f, port) for h, f in ADDRESSES)
         assert list(unpack.iterdir()) == []                  # the loader removed its bundle
     finally:
@@ -139,7 +149,7 @@ def test_frozen_tray(desktop, free_port, tmp_path):
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait(timeout=10)
-        for p in frozen_processes():           # what a failure left behind
+        for p in frozen:                       # what a failure left behind
             try:
                 p.kill()
             except psutil.NoSuchProcess:
