@@ -5,6 +5,7 @@ import socket
 import sys
 
 import pytest
+from support import ON_WINE
 
 MODULE_DOC = (
     "\nQuorvane Tray Manager - Windows System Tray\nProvides system tray icon and service control for Quorvane\n\n"
@@ -57,7 +58,8 @@ def test_app_dir_is_absolute_but_links_unresolved(make_app, run_import, tmp_path
     try:
         (tmp_path / "linked").symlink_to(real, target_is_directory=True)
     except OSError as e:    # Windows without the symlink privilege, and Wine (whose links do not work)
-        pytest.skip(f"no symbolic link to a folder can be made here: {e}")
+        pytest.skip("Wine: os.symlink leaves no usable link" if ON_WINE
+                    else f"no symbolic link to a folder can be made here: {e}")
     # found through a relative sys.path entry that passes through the link
     code = "import sys; sys.path.insert(0, 'linked'); import pennock; print(pennock.__file__); print(pennock.APP_DIR)"
     done = run_import(tmp_path, code=code)
