@@ -6,7 +6,7 @@
 # Takes the staged modules and their freezer hooks from BUILD_DIR/stage and writes
 # BUILD_DIR/frozen-demo/quorvane-demo; PyInstaller's work files go to BUILD_DIR/frozen-demo/work.
 # Skipped when the executable is newer than everything it is made of (the staged modules and hooks,
-# demo/, the spec, the pinned requirements).
+# demo/ with its PyInstaller spec file, the pinned requirements).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

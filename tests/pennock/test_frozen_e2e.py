@@ -33,7 +33,7 @@ ADDRESSES = [("127.0.0.1", socket.AF_INET), ("::1", socket.AF_INET6)]   # the de
 
 pytestmark = [
     pytest.mark.skipif(sys.platform == "win32", reason="the frozen demo here is the Linux build, run on a Linux "
-                       "virtual desktop; the Windows executable is built from the same spec on Windows"),
+                       "virtual desktop; the Windows executable is built from the same PyInstaller spec file on Windows"),
     pytest.mark.skipif(harness.GI_ERROR is not None,
                        reason="GObject bindings cannot be imported (%s)" % harness.GI_ERROR),
 ]
