@@ -191,9 +191,10 @@ Ref next_delta(StreamCore& c) {
             finish(c);
             return Ref();
         }
+        // Each received byte is searched once: a line that spans many reads is not scanned again from its start.
         const char* base = c.buffer.data() + c.buffer_pos;
-        const std::size_t avail = c.buffer.size() - c.buffer_pos;
-        if (const void* lf = std::memchr(base, '\n', avail)) {
+        const std::size_t from = c.scanned > c.buffer_pos ? c.scanned : c.buffer_pos;
+        if (const void* lf = std::memchr(c.buffer.data() + from, '\n', c.buffer.size() - from)) {
             const std::size_t len = (std::size_t)(static_cast<const char*>(lf) - base);
             c.buffer_pos += len + 1;
             if (handle_line(c, base, len) == LineResult::End) {
@@ -202,13 +203,14 @@ Ref next_delta(StreamCore& c) {
             }
             continue;
         }
+        c.scanned = c.buffer.size();
         Ref read = c.read;
         Ref chunk = pyh::call(read, pyh::integer(4096));
         if (c.phase != Phase::Streaming) return Ref();  // cleared while the read ran
         if (!pyh::truthy(chunk.get())) {
             // A last line without a line feed is not an event.
             c.buffer.clear();
-            c.buffer_pos = 0;
+            c.buffer_pos = c.scanned = 0;
             set_raw_sse_count(c);
             push(c, finish_delta(c, zero_usage().get()));
             c.ending = true;
@@ -220,6 +222,7 @@ Ref next_delta(StreamCore& c) {
             pyh::raisef(PyExc_TypeError, "can't concat %.100s to bytes", Py_TYPE(chunk.get())->tp_name);
         }
         c.buffer.erase(0, c.buffer_pos);
+        c.scanned -= c.buffer_pos;
         c.buffer_pos = 0;
         try {
             c.buffer.append(static_cast<const char*>(view.buf), (std::size_t)view.len);

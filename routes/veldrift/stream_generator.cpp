@@ -55,7 +55,7 @@ void release_all(StreamCore& c) {
     pending.swap(c.pending);
     c.pending_head = 0;
     std::string().swap(c.buffer);
-    c.buffer_pos = 0;
+    c.buffer_pos = c.scanned = 0;
     Ref refs[] = {std::move(c.url), std::move(c.headers), std::move(c.payload), std::move(c.debug_logger),
                   std::move(c.manager), std::move(c.exit_fn), std::move(c.read), std::move(c.fc_state),
                   std::move(c.current_event), std::move(c.event_name),

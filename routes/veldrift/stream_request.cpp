@@ -70,7 +70,7 @@ void start(StreamCore& c) {
     c.read = pyh::attr_opt(response.get(), "read1");
     if (!c.read) c.read = pyh::attr(response.get(), "read");
     c.buffer.clear();
-    c.buffer_pos = 0;
+    c.buffer_pos = c.scanned = 0;
     c.current_event = pyh::none();
 }
 

@@ -40,7 +40,8 @@ struct StreamCore {
     std::string event_bytes;  // the last event name as received, and its text
     Ref event_name;
     std::string buffer;
-    std::size_t buffer_pos = 0;
+    std::size_t buffer_pos = 0;  // where the unread lines begin
+    std::size_t scanned = 0;     // buffer[buffer_pos, scanned) holds no line feed (empty once lines passed it)
     std::vector<Ref> pending;  // deltas of the current line not yet handed out
     std::size_t pending_head = 0;
     bool summary_seen = false;             // a reasoning summary piece has been handed out

@@ -117,6 +117,50 @@ def test_sse_framing(serve, chunks, expected):
     assert [list(d) for d in deltas] == [list(d) for d in expected]
 
 
+# One body of LF and CR LF lines, a line that begins outside ASCII and one of 20,000 bytes; cut into reads in
+# ways that put line ends where the search for them has to carry over from one read to the next.
+LONG = "é" * 9_000 + "x" * 2_000
+READS_BODY = (event(text("a"), "response.output_text.delta").replace(b"\n", b"\r\n")
+              + b"\xc2\xa0data: " + json.dumps(text("b")).encode() + b"\n\n"
+              + body(added("fc_1", "call_1", "f"), args_delta("fc_1", '{"p"'), text(LONG))
+              + event(args_delta("fc_1", ":1}")).replace(b"\n", b"\r\n")
+              + body(completed({"input_tokens": 3, "output_tokens": 4})))
+READS_EXPECTED = [content("a"), content("b"), tc(0, "call_1", "f", ""), tc(0, "call_1", "", '{"p"'), content(LONG),
+                  tc(0, "call_1", "", ":1}"),
+                  {"_finish_reason": "tool_calls", "_usage": {"prompt_tokens": 3, "completion_tokens": 4,
+                                                              "total_tokens": 7}}]
+
+
+def cut_at(data, positions):
+    """`data` cut before each of the positions."""
+    edges = [0, *sorted(set(p for p in positions if 0 < p < len(data))), len(data)]
+    return [data[a:b] for a, b in zip(edges, edges[1:])]
+
+
+def line_ends(data, byte=b"\n"):
+    return [i for i in range(len(data)) if data[i:i + 1] == byte]
+
+
+READ_CUTS = {
+    # each read but the first begins with the line feed of a line whose text came in the read before,
+    # behind a whole line already handed on
+    "line end in the first byte of a read": lambda d: cut_at(d, line_ends(d)),
+    "line end in the last byte of a read": lambda d: cut_at(d, [i + 1 for i in line_ends(d)]),
+    "cr lf split across reads": lambda d: cut_at(d, line_ends(d, b"\r") + [i + 1 for i in line_ends(d, b"\r")]),
+    "line end alone in a read": lambda d: cut_at(d, line_ends(d) + [i + 1 for i in line_ends(d)]),
+    "one read per byte": lambda d: split_every(d, 1),
+    "lines spanning many full reads": lambda d: [d],  # one HTTP chunk: the client reads it 4096 bytes at a time
+    "reads of 4095 bytes": lambda d: split_every(d, 4095),
+    "line ends and the middles of lines": lambda d: cut_at(d, line_ends(d) + [i - 7 for i in line_ends(d)]),
+}
+
+
+@pytest.mark.parametrize("cut", READ_CUTS.values(), ids=READ_CUTS.keys())
+def test_line_ends_at_read_boundaries(serve, cut):
+    deltas, _ = run(serve, *cut(READS_BODY))
+    assert deltas == READS_EXPECTED
+
+
 # (events, expected deltas) for function calls, finish reasons, usage and failures.
 DISPATCH = {
     "ordinary call": (
