@@ -69,6 +69,7 @@ void start(StreamCore& c) {
     // read1 hands over whatever has arrived, so a delta is not held back until 4096 bytes are in.
     c.read = pyh::attr_opt(response.get(), "read1");
     if (!c.read) c.read = pyh::attr(response.get(), "read");
+    c.response = std::move(response);
     c.buffer.clear();
     c.buffer_pos = c.scanned = 0;
     c.current_event = pyh::none();

@@ -29,6 +29,7 @@ struct StreamCore {
     Ref module, url, headers, payload, debug_logger;
     Ref manager, exit_fn;  // the response's context manager and its __exit__
     Ref read;              // the response's read1 (or read)
+    Ref response;          // what __enter__ gave: its headers tell a reply cut short from one of another kind
     Ref fc_state;          // item id -> index into calls
     Ref last_item_id;      // an exact str id last found in fc_state, and its index
     std::size_t last_call = 0;
