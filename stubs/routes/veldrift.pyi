@@ -105,6 +105,38 @@ class _FailureDelta(TypedDict):
 
 _Delta = _TextDelta | _ReasoningDelta | _ToolCallDelta | _FinishDelta | _FailureDelta
 
+# ---- the Chat Completions result of normalize_response ----
+# Ids, names, arguments and token counts are copied from the Responses result as they are (a JSON reply
+# gives strings and ints); missing ones read "" and 0.
+
+class _ChatToolCallFunction(TypedDict):
+    name: str
+    arguments: str  # the JSON text of the call's arguments, not parsed
+
+class _ChatToolCall(TypedDict):
+    id: str  # the item's "call_id", else its "id"
+    type: Literal["function"]
+    function: _ChatToolCallFunction
+
+class _ChatMessage(TypedDict):
+    role: Literal["assistant"]
+    content: str  # the message items' text parts (refusals included) joined, "" when there are none
+    tool_calls: NotRequired[list[_ChatToolCall]]  # present only when the result holds a call
+
+class _ChatChoice(TypedDict):
+    index: Literal[0]
+    message: _ChatMessage
+    finish_reason: Literal["stop", "tool_calls"]
+
+class _ChatCompletion(TypedDict):
+    """The result of normalize_response for a Responses result, keys in this order."""
+
+    id: str
+    object: Literal["chat.completion"]
+    model: str
+    choices: list[_ChatChoice]  # exactly one
+    usage: _Usage
+
 # ---- functions ----
 
 def convert_messages(api_messages: Iterable[Mapping[str, Any]]) -> tuple[str | None, list[_InputItem]]: ...
@@ -121,8 +153,9 @@ def build_payload(
     skip_tool_choice: object = False,
 ) -> _ResponsesRequest: ...
 @overload
-def normalize_response(resp: dict[str, Any]) -> dict[str, Any]:
-    """A dict that already holds "choices" comes back unchanged; any other dict as a new Chat Completions result."""
+def normalize_response(resp: dict[str, Any]) -> _ChatCompletion:
+    """A Responses result (a dict) comes back as a new Chat Completions result; a dict that already holds
+    "choices" is taken to be one and comes back unchanged."""
 
 @overload
 def normalize_response(resp: _T) -> _T:

@@ -68,9 +68,14 @@ def plain_turn(reply: dict[str, Any] | None) -> str:
     assert unchanged is None
     if reply is None:
         return ""
-    result: dict[str, Any] = veldrift.normalize_response(reply)
-    content: str = result["choices"][0]["message"]["content"]
-    return content
+    result = veldrift.normalize_response(reply)
+    message = result["choices"][0]["message"]
+    content: str = message["content"]
+    for call in message.get("tool_calls", []):
+        content += f"\n{call['id']}: {call['function']['name']}({call['function']['arguments']})"
+    finish: str = result["choices"][0]["finish_reason"]
+    used: int = result["usage"]["total_tokens"]
+    return f"{content} [{finish}, {used} tokens]"
 
 
 def use_proxy(proxy: str) -> None:
