@@ -51,17 +51,21 @@ class _StreamOptions(TypedDict):
     include_usage: Literal[True]
 
 class _ResponsesRequest(TypedDict):
-    """The request body of build_payload, keys in this order."""
+    """The request body of build_payload, keys in this order. An argument given (0 included) wins over
+    the configuration; only None falls back. stream_raw sends the body as built, so a host leaves a key
+    out by deleting it (`del payload["max_output_tokens"]`, `payload.pop("stream_options", None)`)."""
 
     model: Any  # the configuration's "model", default "gpt-4o"
     input: list[_InputItem]
-    max_output_tokens: Any  # the call's max_tokens, else the configuration's, else 50000 (may be None)
-    instructions: NotRequired[str]
-    temperature: NotRequired[Any]
+    # Always present in a built body: the call's max_tokens, else the configuration's, else 50000 (None when
+    # the configuration holds None). NotRequired so that a host may delete it.
+    max_output_tokens: NotRequired[Any]
+    instructions: NotRequired[str]  # the system and developer texts, when there are any
+    temperature: NotRequired[Any]  # the call's, else the configuration's, else 0.7 (reasoning models may refuse it); absent when the configuration holds None
     stream: NotRequired[Literal[True]]
-    stream_options: NotRequired[_StreamOptions]
-    tools: NotRequired[list[_FlatTool]]
-    tool_choice: NotRequired[Any]
+    stream_options: NotRequired[_StreamOptions]  # added to every streamed body; pop it for an endpoint that refuses it
+    tools: NotRequired[list[_FlatTool]]  # when tools is non-empty
+    tool_choice: NotRequired[Any]  # as given, unless None or skip_tool_choice
 
 # ---- stream deltas (what stream_raw yields) ----
 # The delta shapes are final, so `"content" in delta` and the like narrow a _Delta to one shape.

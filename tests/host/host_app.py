@@ -63,6 +63,14 @@ def chat_turn(url: str, api_key: str) -> tuple[str, list[dict[str, str]], str]:
     return text, [calls[i] for i in sorted(calls)], finish
 
 
+def reasoning_model_payload(messages: list[dict[str, Any]]) -> veldrift._ResponsesRequest:
+    # The README's way to leave defaults out: no temperature, no output cap, no stream_options.
+    payload = veldrift.build_payload(messages, {"model": "o-mini", "temperature": None}, stream=True)
+    del payload["max_output_tokens"]
+    payload.pop("stream_options", None)
+    return payload
+
+
 def plain_turn(reply: dict[str, Any] | None) -> str:
     unchanged: None = veldrift.normalize_response(None)
     assert unchanged is None
