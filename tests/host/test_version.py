@@ -22,7 +22,7 @@ DESCRIPTIONS = {"pennock": "Quorvane tray manager", "routes.veldrift": "Quorvane
 
 def test_changelog_starts_at_the_built_version():
     changelog = (ROOT / "CHANGELOG.md").read_text(encoding="utf-8")
-    assert re.search(r"^## ([^ ]+)", changelog, re.M).group(1) == VERSION
+    assert re.search(r"^## (\S+)", changelog, re.M).group(1) == VERSION
 
 
 def test_each_module_names_its_version_in_its_binary(staged_modules):
