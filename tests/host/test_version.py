@@ -29,6 +29,7 @@ def test_each_module_names_its_version_in_its_binary(staged_modules):
     for module in staged_modules:
         found = VERSION_TEXT.findall(Path(module.__file__).read_bytes())
         assert found == [(VERSION.encode(), module.__name__.encode())], module.__file__
+        assert [n for n in vars(module) if "version" in n.lower()] == []  # nothing new in the namespace
 
 
 @pytest.mark.skipif(os.name != "nt", reason="the version resource of a .pyd is read through Windows' version.dll")
