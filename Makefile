@@ -1,7 +1,7 @@
 # `make test` sets up everything on a fresh machine, builds and runs the whole suite twice (plain and
 # under AddressSanitizer + UndefinedBehaviorSanitizer), then cross-builds the modules for 64-bit Windows
 # and runs the suites again on a real Windows CPython 3.12 under Wine. `make run` starts the tray on the
-# demo host.
+# demo host (`make run HOST=<folder>`: on a host application folder of one's own).
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 .DEFAULT_GOAL := test
@@ -121,8 +121,10 @@ frozen-demo: build
 frozen-demo-asan: build-asan
 	bash scripts/freeze-demo.sh build-asan
 
+# HOST=<folder>: run the tray in a host application folder of one's own instead of the demo (the modules
+# are staged into it); HOST_PYTHON=<python3.12>: the interpreter for the tray and its service.
 run: build
-	bash scripts/run-demo.sh $(abspath build/stage)
+	HOST_PYTHON="$(HOST_PYTHON)" bash scripts/run-demo.sh $(abspath build/stage) $(if $(HOST),"$(HOST)")
 
 # Keeps the Windows downloads (build-win/cache).
 clean:
