@@ -18,16 +18,27 @@ Measured in one run, --repeat rounds (each round runs every measurement once); b
   openai     client.responses.create(..., stream=True) iterated to the end (event framing).
 Peak RSS of stream_raw is measured in a fresh child process per figure, for 1 and for 10 copies of the
 stream's body (10x the events in one response; every copy's items have ids of their own, so 10x the calls).
+Large events: a stream whose first event is one data line of 2, 8 and 32 MB (an image item with its whole
+base64 picture), then a text delta and the completion, in bulk framing; time per MB of stream_raw and of a
+plain-Python framing of the same body, and how much the 32 MB line costs against the 8 MB one (4x is linear).
+Instruction counts (valgrind's callgrind; bench/setup.sh installs it): stream_raw and the floor over the
+same stream read from memory, each in a child process under callgrind; their ratio is printed beside the
+time ratio. Unlike the times, the counts do not depend on the machine's load.
 """
 
 import argparse
+import base64
+import io
 import json
 import os
+import random
 import resource
+import shutil
 import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.request
@@ -138,9 +149,24 @@ def renamed(body, k):
     return body
 
 
+LARGE_TEXT = "after the picture"
+
+
+def large_stream(mb):
+    """A stream whose first event is one data line of `mb` MB: an image item holding its base64 picture
+    (as "response.output_item.done" carries it), then a text delta and the completion."""
+    item = {"type": "response.output_item.done", "output_index": 0,
+            "item": {"id": "ig_1", "type": "image_generation_call", "status": "completed", "result": ""}}
+    empty = len(frame(item).split(b"\n")[1])
+    item["item"]["result"] = base64.b64encode(random.Random(mb).randbytes(mb * 10 ** 6 * 3 // 4))[:mb * 10 ** 6 - empty].decode()
+    return b"".join([frame(item), frame({"type": "response.output_text.delta", "delta": LARGE_TEXT}),
+                     frame({"type": "response.completed", "response": {"status": "completed", "usage": None}})])
+
+
 def serve(events):
     head, body, tail, _, _ = build_stream(events)
     framed = {f: (chunked(head, f), chunked(body, f), chunked(tail, f)) for f in ("event", "bulk")}
+    large = {}
     sock = socket.create_server(("127.0.0.1", 0))
     print(sock.getsockname()[1], flush=True)
 
@@ -170,15 +196,20 @@ def serve(events):
                     if not more:
                         break
                     rest += more
-            # /<framing>/<copies>/v1/responses
+            # /<framing>/<copies>/v1/responses, or /large/<MB>/v1/responses
             _, framing, copies, *_ = path.split("/")
-            h, b, t = framed[framing]
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                          b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
-            conn.sendall(h)
-            for k in range(int(copies)):
-                conn.sendall(renamed(b, k))
-            conn.sendall(t + b"0\r\n\r\n")
+            if framing == "large":
+                if copies not in large:
+                    large[copies] = chunked(large_stream(int(copies)), "bulk")
+                conn.sendall(large[copies] + b"0\r\n\r\n")
+            else:
+                h, b, t = framed[framing]
+                conn.sendall(h)
+                for k in range(int(copies)):
+                    conn.sendall(renamed(b, k))
+                conn.sendall(t + b"0\r\n\r\n")
             conn.shutdown(socket.SHUT_WR)
             while conn.recv(65536):
                 pass
@@ -203,6 +234,9 @@ class ServerProcess:
 
     def base(self, framing, copies=1):
         return f"http://127.0.0.1:{self.port}/{framing}/{copies}/v1"
+
+    def large(self, mb):
+        return f"http://127.0.0.1:{self.port}/large/{mb}/v1"
 
     def close(self):
         self.proc.kill()
@@ -274,6 +308,134 @@ def check_deltas(vd, base, expected):
     assert finish["_finish_reason"] == "tool_calls" and finish["_usage"]["prompt_tokens"] == 1200, finish
 
 
+# ---- large events ---------------------------------------------------------------------------------
+
+def plain_framing(base):
+    """A plain-Python framing of the response, written the straightforward linear way: read1(4096) into a
+    bytearray, the search for the line feed carried on from where the last read's search stopped, each line
+    decoded and stripped, data lines parsed and dispatched on their type (text deltas and the completion).
+    Returns the text and the finish."""
+    req = urllib.request.Request(base + "/responses", json.dumps(PAYLOAD).encode(), headers=HEADERS, method="POST")
+    loads = json.loads
+    text, finish = [], None
+    buf, start, scanned = bytearray(), 0, 0
+    with urllib.request.urlopen(req, timeout=300) as resp:
+        read1 = resp.read1
+        while finish is None:
+            chunk = read1(4096)
+            if not chunk:
+                break
+            buf += chunk
+            while finish is None:
+                end = buf.find(b"\n", scanned)
+                if end < 0:
+                    scanned = len(buf)
+                    break
+                line = buf[start:end]
+                start = scanned = end + 1
+                try:
+                    s = line.decode("utf-8").strip()
+                except UnicodeDecodeError:
+                    continue
+                if not s.startswith("data:"):
+                    continue
+                s = s[5:].lstrip()
+                if s == "[DONE]":
+                    break
+                try:
+                    data = loads(s)
+                except ValueError:
+                    continue
+                kind = data.get("type", "")
+                if kind == "response.output_text.delta":
+                    text.append(data.get("delta", ""))
+                elif kind == "response.completed":
+                    finish = "stop"
+            del buf[:start]
+            scanned -= start
+            start = 0
+    return "".join(text), finish
+
+
+def large_rows(vd, server, sizes, repeat):
+    """Best of `repeat` for stream_raw and for plain_framing over each large-event stream."""
+    best = {}
+    for mb in sizes:
+        base = server.large(mb)
+        deltas = list(vd.stream_raw(base + "/responses", HEADERS, PAYLOAD))
+        assert deltas[0] == {"content": LARGE_TEXT} and deltas[1]["_finish_reason"] == "stop", deltas
+        assert plain_framing(base) == (LARGE_TEXT, "stop")
+        runs = {"stream_raw": [], "plain": []}
+        for _ in range(repeat):
+            for k, fn in (("stream_raw", lambda: run_stream_raw(vd, base)), ("plain", lambda: plain_framing(base))):
+                t0 = time.perf_counter()
+                fn()
+                runs[k].append(time.perf_counter() - t0)
+        best[mb] = {k: min(v) for k, v in runs.items()}
+        b = best[mb]
+        print(f"large event, one data line of {mb:2} MB, best of {repeat}: stream_raw {b['stream_raw'] * 1e3:7.1f} ms "
+              f"({b['stream_raw'] / mb * 1e3:6.1f} ms/MB)   plain Python {b['plain'] * 1e3:7.1f} ms "
+              f"({b['plain'] / mb * 1e3:6.1f} ms/MB)")
+    for small, big in zip(sizes, sizes[1:]):
+        print(f"large event, {big} MB against {small} MB (linear: {big / small:.0f}x): "
+              f"stream_raw {best[big]['stream_raw'] / best[small]['stream_raw']:.2f}x   "
+              f"plain Python {best[big]['plain'] / best[small]['plain']:.2f}x")
+
+
+# ---- instruction counts (valgrind's callgrind, child processes) -------------------------------------
+
+class MemoryOpener:
+    """Stands in for the module's opener: every request is answered with the same body from memory."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def open(self, request, timeout):
+        return io.BytesIO(self.data)
+
+
+def count_child(side, rounds, events):
+    """Runs one side `rounds` times over the stream held in memory (every read1 full)."""
+    head, body, tail, _, _ = build_stream(events)
+    data = head + body + tail
+    if side == "floor":
+        texts = data_texts(head, body, tail)
+        for _ in range(rounds):
+            read1 = io.BytesIO(data).read1
+            while read1(4096):
+                pass
+            loads_all(texts)
+    else:
+        sys.path.insert(0, str(STAGE))
+        import routes.veldrift as vd
+        vd._urllib_opener_local = MemoryOpener(data)
+        for _ in range(rounds):
+            run_stream_raw(vd, "http://bench.invalid/v1")
+
+
+def callgrind_total(valgrind, workdir, side, rounds, events):
+    # The same environment, paths and hash seed for every build counted: the counts then differ only by
+    # what the builds do (a longer path or another environment moves the counts by a few tenths of a percent).
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONHASHSEED": "0", "QUORVANE_STAGE": "stage"}
+    subprocess.run([valgrind, "--tool=callgrind", "--callgrind-out-file=callgrind.out", sys.executable, __file__,
+                    "--count", side, "--count-rounds", str(rounds), "--events", str(events)],
+                   cwd=workdir, env=env, stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=3600)
+    for line in (Path(workdir) / "callgrind.out").read_text().splitlines():
+        if line.startswith("summary:") or line.startswith("totals:"):
+            return int(line.split()[1])
+    raise SystemExit("callgrind wrote no instruction total")
+
+
+def instruction_counts(valgrind, events):
+    """Instructions of one warm run of each side: a process that runs it twice, less one that runs it once
+    (start-up, imports and building the stream cancel out). The staged modules are copied to ./stage of a
+    scratch folder, the children's working folder."""
+    with tempfile.TemporaryDirectory() as tmp:
+        shutil.copytree(STAGE, Path(tmp) / "stage")
+        return {side: callgrind_total(valgrind, tmp, side, 2, events) - callgrind_total(valgrind, tmp, side, 1, events)
+                for side in ("floor", "stream_raw")}
+
+
 # ---- peak RSS (fresh child process per figure) ----------------------------------------------------
 
 def peak_kib():
@@ -314,13 +476,22 @@ def main():
     ap.add_argument("--no-rss", action="store_true", help="skip the peak-RSS figures")
     ap.add_argument("--copies", type=int, default=10, help="copies of the body for the second RSS figure")
     ap.add_argument("--no-openai", action="store_true", help="skip the comparison with the openai package")
+    ap.add_argument("--no-time", action="store_true", help="skip the timed rounds over the event stream")
+    ap.add_argument("--large", default="2,8,32", help="sizes in MB of the large-event rows ('' to skip them)")
+    ap.add_argument("--large-repeat", type=int, default=3)
+    ap.add_argument("--no-instructions", action="store_true", help="skip the instruction counts")
+    ap.add_argument("--count-events", type=int, default=20_000, help="events of the stream whose instructions are counted")
     ap.add_argument("--serve", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--rss", help=argparse.SUPPRESS)
+    ap.add_argument("--count", choices=("floor", "stream_raw"), help=argparse.SUPPRESS)
+    ap.add_argument("--count-rounds", type=int, default=1, help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.serve is not None:
         return serve(a.serve)
     if a.rss is not None:
         return rss_child(a.rss)
+    if a.count is not None:
+        return count_child(a.count, a.count_rounds, a.events)
 
     sys.path.insert(0, str(STAGE))
     import routes.veldrift as vd
@@ -347,23 +518,39 @@ def main():
             jobs["read " + framing] = lambda base=base: read_all(base)
             jobs["raw " + framing] = lambda base=base: run_stream_raw(vd, base)
         runs = {k: [] for k in jobs}
-        for _ in range(a.repeat):
+        time_ratio = {}
+        for _ in range(0 if a.no_time else a.repeat):
             for k, fn in jobs.items():
                 t0 = time.perf_counter()
                 fn()
                 runs[k].append(time.perf_counter() - t0)
         results = {}
-        for stat, pick in (("best", min), ("median", statistics.median)):
+        for stat, pick in (("best", min), ("median", statistics.median)) if not a.no_time else ():
             t = {k: pick(v) for k, v in runs.items()}
             print(f"{stat} of {a.repeat}: json.loads of {len(texts):,} data lines in memory {t['loads'] * 1e3:.1f} ms")
             for framing in ("event", "bulk"):
                 t_read, t_raw = t["read " + framing], t["raw " + framing]
                 floor = t_read + t["loads"]
                 results[stat, framing] = t_raw
+                time_ratio[stat, framing] = t_raw / floor
                 print(f"  [{framing:5}] read1 only {t_read * 1e3:7.1f} ms   floor {floor * 1e3:7.1f} ms   "
                       f"stream_raw {t_raw * 1e3:7.1f} ms   stream_raw / floor = {t_raw / floor:.2f}x"
                       f"   ({t_raw / n_events * 1e6:.2f} us/event)")
-        if a.no_openai:
+        if a.no_instructions:
+            pass
+        elif not shutil.which("valgrind"):
+            print("instructions: skipped, valgrind is not installed (bash bench/setup.sh)")
+        else:
+            n_count = build_stream(a.count_events)[3]
+            ins = instruction_counts(shutil.which("valgrind"), a.count_events)
+            ratio = ins["stream_raw"] / ins["floor"]
+            beside = ("   time, bulk framing: best {:.2f}x, median {:.2f}x".format(
+                time_ratio["best", "bulk"], time_ratio["median", "bulk"]) if time_ratio else "")
+            print(f"instructions (callgrind), one run over {n_count:,} events read from memory: "
+                  f"floor {ins['floor'] / 1e6:.1f} M ({ins['floor'] / n_count / 1e3:.1f} k/event)   "
+                  f"stream_raw {ins['stream_raw'] / 1e6:.1f} M ({ins['stream_raw'] / n_count / 1e3:.1f} k/event)   "
+                  f"stream_raw / floor = {ratio:.3f}x{beside}")
+        if a.no_openai or a.no_time:
             pass
         elif openai is None:
             print("[event] openai: skipped, the package is not installed "
@@ -381,6 +568,8 @@ def main():
             t_raw = results["best", "event"]
             print(f"[event] openai {openai.__version__} best of {runs_oa}: {t_oa * 1e3:.1f} ms   "
                   f"openai / stream_raw (best) = {t_oa / t_raw:.1f}x   ({t_oa / n_events * 1e6:.2f} us/event)")
+        if a.large:
+            large_rows(vd, server, [int(x) for x in a.large.split(",")], a.large_repeat)
         if not a.no_rss:
             for copies in (1, a.copies):
                 r = peak_rss(server.base("bulk", copies) + "/responses")

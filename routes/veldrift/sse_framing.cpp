@@ -174,6 +174,54 @@ LineResult handle_line(StreamCore& c, const char* p, std::size_t size) {
     return handle_data(c, text.get());
 }
 
+// The media type of a Content-Type value (before any ";", without surrounding whitespace) compared with
+// "text/event-stream" regardless of case. No character outside ASCII lowers to one of that text's letters.
+bool is_event_stream(PyObject* value) {
+    static const char want[] = "text/event-stream";
+    const int kind = PyUnicode_KIND(value);
+    const void* d = PyUnicode_DATA(value);
+    Py_ssize_t b = 0, e = PyUnicode_GET_LENGTH(value);
+    const Py_ssize_t semicolon = PyUnicode_FindChar(value, ';', 0, e, 1);
+    if (semicolon == -2) throw pyh::PyError{};
+    if (semicolon >= 0) e = semicolon;
+    while (b < e && space_at(kind, d, b)) ++b;
+    while (e > b && space_at(kind, d, e - 1)) --e;
+    if (e - b != (Py_ssize_t)(sizeof(want) - 1)) return false;
+    for (Py_ssize_t i = 0; i < e - b; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, d, b + i);
+        if (ch >= 'A' && ch <= 'Z') ch += 'a' - 'A';
+        if (ch != (Py_UCS4)(unsigned char)want[i]) return false;
+    }
+    return true;
+}
+
+// The failure text of a body that ended without a closing event: a reply of another kind (a JSON reply, a
+// proxy's page) is named by its Content-Type.
+Ref cut_off_text(const StreamCore& c) {
+    Ref headers = c.response ? pyh::attr_opt(c.response.get(), "headers") : Ref();
+    if (headers && headers.get() != Py_None) {
+        Ref value = pyh::call_method(headers.get(), "get", pyh::str("Content-Type"));
+        if (value.get() != Py_None) {
+            Ref text = pyh::to_str(value.get());
+            if (!is_event_stream(text.get()))
+                return pyh::check(PyUnicode_FromFormat("Responses API reply is not an event stream (Content-Type: %U)",
+                                                       text.get()));
+        }
+    }
+    return pyh::str("Responses API stream ended before response.completed");
+}
+
+// The last delta of a body that ended without a closing event: a failure, with the keys of the failure
+// deltas of dispatch.
+Ref cut_off_delta(const StreamCore& c) {
+    Ref text = cut_off_text(c);
+    Ref d = pyh::dict();
+    pyh::set_item(d.get(), "_finish_reason", pyh::str("error").get());
+    pyh::set_item(d.get(), "_usage", zero_usage().get());
+    pyh::set_item(d.get(), "_error", text.get());
+    return d;
+}
+
 }  // namespace
 
 // The next delta, or an empty Ref when the stream has ended normally.
@@ -191,9 +239,10 @@ Ref next_delta(StreamCore& c) {
             finish(c);
             return Ref();
         }
+        // Each received byte is searched once: a line that spans many reads is not scanned again from its start.
         const char* base = c.buffer.data() + c.buffer_pos;
-        const std::size_t avail = c.buffer.size() - c.buffer_pos;
-        if (const void* lf = std::memchr(base, '\n', avail)) {
+        const std::size_t from = c.scanned > c.buffer_pos ? c.scanned : c.buffer_pos;
+        if (const void* lf = std::memchr(c.buffer.data() + from, '\n', c.buffer.size() - from)) {
             const std::size_t len = (std::size_t)(static_cast<const char*>(lf) - base);
             c.buffer_pos += len + 1;
             if (handle_line(c, base, len) == LineResult::End) {
@@ -202,15 +251,17 @@ Ref next_delta(StreamCore& c) {
             }
             continue;
         }
+        c.scanned = c.buffer.size();
         Ref read = c.read;
         Ref chunk = pyh::call(read, pyh::integer(4096));
         if (c.phase != Phase::Streaming) return Ref();  // cleared while the read ran
         if (!pyh::truthy(chunk.get())) {
-            // A last line without a line feed is not an event.
+            // The body ended before a closing event: the turn failed, whatever was handed out before. A last
+            // line without a line feed is not an event.
             c.buffer.clear();
-            c.buffer_pos = 0;
+            c.buffer_pos = c.scanned = 0;
             set_raw_sse_count(c);
-            push(c, finish_delta(c, zero_usage().get()));
+            push(c, cut_off_delta(c));
             c.ending = true;
             continue;
         }
@@ -220,6 +271,7 @@ Ref next_delta(StreamCore& c) {
             pyh::raisef(PyExc_TypeError, "can't concat %.100s to bytes", Py_TYPE(chunk.get())->tp_name);
         }
         c.buffer.erase(0, c.buffer_pos);
+        c.scanned -= c.buffer_pos;
         c.buffer_pos = 0;
         try {
             c.buffer.append(static_cast<const char*>(view.buf), (std::size_t)view.len);

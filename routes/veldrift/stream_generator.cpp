@@ -28,16 +28,22 @@ const char stream_raw_doc[] =
     "                                       call share its index, the first carries id and name\n"
     "    {\"_finish_reason\": \"stop\" or \"tool_calls\",\n"
     "     \"_usage\": {\"prompt_tokens\": 12, \"completion_tokens\": 5, \"total_tokens\": 17}}\n"
-    "                                       the end of the response\n"
+    "                                       the end of the response (response.completed)\n"
     "    {\"_finish_reason\": \"error\", \"_usage\": {...},\n"
     "     \"_error\": \"Responses API response.failed: ...\"}\n"
-    "                                       a failure the server reported inside the stream\n"
+    "                                       a failure the server reported inside the stream,\n"
+    "                                       or a reply cut off before its closing event (below)\n"
     "\n"
     "The reply is read as server-sent events: lines end at a line feed; an event is an\n"
     "\"event: <type>\" line and a \"data: <json>\" line, followed by a blank line; \"data: [DONE]\"\n"
     "ends the stream. The event's type is the \"type\" of its JSON data (the \"event:\" line is the\n"
-    "fallback). Nothing is sent before the first advance; the response is closed however the\n"
-    "generator ends. debug_logger, when given, receives request and stream diagnostics.";
+    "fallback). A reply that ends without response.completed, response.failed,\n"
+    "response.incomplete, an error event or [DONE] is a failed turn: its last delta is the\n"
+    "failure delta with zero usage and the _error \"Responses API stream ended before\n"
+    "response.completed\", or, when its Content-Type is not text/event-stream, \"Responses API\n"
+    "reply is not an event stream (Content-Type: <the header's value>)\". A last line without a\n"
+    "line feed is not an event. Nothing is sent before the first advance; the response is closed\n"
+    "however the generator ends. debug_logger, when given, receives request and stream diagnostics.";
 
 struct StreamObject {
     PyObject_HEAD
@@ -56,9 +62,9 @@ void release_all(StreamCore& c) {
     pending.swap(c.pending);
     c.pending_head = 0;
     std::string().swap(c.buffer);
-    c.buffer_pos = 0;
+    c.buffer_pos = c.scanned = 0;
     Ref refs[] = {std::move(c.url), std::move(c.headers), std::move(c.payload), std::move(c.debug_logger),
-                  std::move(c.manager), std::move(c.exit_fn), std::move(c.read), std::move(c.fc_state),
+                  std::move(c.manager), std::move(c.exit_fn), std::move(c.read), std::move(c.response), std::move(c.fc_state),
                   std::move(c.current_event), std::move(c.event_name),
                   std::move(c.last_item_id), std::move(c.summary_output_index), std::move(c.summary_index)};
     std::string().swap(c.event_bytes);
@@ -288,7 +294,7 @@ int stream_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     const StreamCore& c = core_of(self);
     for (const Ref* r : {&c.module, &c.url, &c.headers, &c.payload, &c.debug_logger, &c.manager, &c.exit_fn, &c.read,
-                         &c.fc_state, &c.current_event, &c.event_name, &c.last_item_id, &c.summary_output_index,
+                         &c.response, &c.fc_state, &c.current_event, &c.event_name, &c.last_item_id, &c.summary_output_index,
                          &c.summary_index})
         Py_VISIT(r->get());
     for (const Ref& r : c.sse_lines) Py_VISIT(r.get());

@@ -69,8 +69,9 @@ void start(StreamCore& c) {
     // read1 hands over whatever has arrived, so a delta is not held back until 4096 bytes are in.
     c.read = pyh::attr_opt(response.get(), "read1");
     if (!c.read) c.read = pyh::attr(response.get(), "read");
+    c.response = std::move(response);
     c.buffer.clear();
-    c.buffer_pos = 0;
+    c.buffer_pos = c.scanned = 0;
     c.current_event = pyh::none();
 }
 

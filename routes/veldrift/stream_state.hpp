@@ -29,6 +29,7 @@ struct StreamCore {
     Ref module, url, headers, payload, debug_logger;
     Ref manager, exit_fn;  // the response's context manager and its __exit__
     Ref read;              // the response's read1 (or read)
+    Ref response;          // what __enter__ gave: its headers tell a reply cut short from one of another kind
     Ref fc_state;          // item id -> index into calls
     Ref last_item_id;      // an exact str id last found in fc_state, and its index
     std::size_t last_call = 0;
@@ -40,7 +41,8 @@ struct StreamCore {
     std::string event_bytes;  // the last event name as received, and its text
     Ref event_name;
     std::string buffer;
-    std::size_t buffer_pos = 0;
+    std::size_t buffer_pos = 0;  // where the unread lines begin
+    std::size_t scanned = 0;     // buffer[buffer_pos, scanned) holds no line feed (empty once lines passed it)
     std::vector<Ref> pending;  // deltas of the current line not yet handed out
     std::size_t pending_head = 0;
     bool summary_seen = false;             // a reasoning summary piece has been handed out

@@ -98,13 +98,20 @@ class _ToolCallDelta(TypedDict):
 
 @final
 class _FinishDelta(TypedDict):
+    """The end of a completed response ("response.completed")."""
+
     _finish_reason: Literal["stop", "tool_calls"]
     _usage: _Usage
 
 @final
 class _FailureDelta(TypedDict):
+    """A failed turn: a failure the server reported inside the stream ("Responses API response.failed: ...",
+    "Responses API error: ..."), or a reply that ended without a closing event: "Responses API stream ended
+    before response.completed", or "Responses API reply is not an event stream (Content-Type: ...)" when its
+    Content-Type is not text/event-stream."""
+
     _finish_reason: Literal["error"]
-    _usage: _Usage  # all zeros
+    _usage: _Usage  # all zeros unless the server reported usage with the failure
     _error: str
 
 _Delta = _TextDelta | _ReasoningDelta | _ToolCallDelta | _FinishDelta | _FailureDelta
@@ -176,7 +183,8 @@ class _PostRedirectHandlerLocal(urllib.request.HTTPRedirectHandler):
 
 class _Opener(Protocol):
     """What stream_raw needs of its opener: open(request, timeout=300) giving a response that is a
-    context manager with read(size). urllib's OpenerDirector is one."""
+    context manager with read(size), and whose `headers` (when it has them) give the Content-Type through
+    headers.get("Content-Type") when a reply ends without a closing event. urllib's OpenerDirector is one."""
 
     def open(self, fullurl: urllib.request.Request, /, *, timeout: float) -> Any: ...
 

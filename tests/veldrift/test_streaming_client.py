@@ -23,6 +23,8 @@ PAYLOAD = {"model": "m", "input": [{"role": "user", "content": "héllo"}], "stre
 ZERO = {"prompt_tokens": 0, "completion_tokens": 0, "total_tokens": 0}
 STOP = {"_finish_reason": "stop", "_usage": ZERO}
 TOOLS_END = {"_finish_reason": "tool_calls", "_usage": ZERO}
+# the last delta of a body that ends without a closing event
+CUT = {"_finish_reason": "error", "_usage": ZERO, "_error": "Responses API stream ended before response.completed"}
 
 
 def text(s):
@@ -73,26 +75,26 @@ UNICODE = "héllo wörld ✓ 😀"
 # (body chunks, expected deltas). Chunks are separate HTTP chunks, so the client reads them apart.
 FRAMING = {
     "split inside characters and lines": (
-        split_every(body(text(UNICODE), text("!")), 3), [content(UNICODE), content("!"), STOP]),
+        split_every(body(text(UNICODE), text("!")), 3), [content(UNICODE), content("!"), CUT]),
     "crlf line ends": (
-        [body(text("a"), text("b")).replace(b"\n", b"\r\n")], [content("a"), content("b"), STOP]),
+        [body(text("a"), text("b")).replace(b"\n", b"\r\n")], [content("a"), content("b"), CUT]),
     "bare cr does not end a line": (
         [event(text("lost")).rstrip(b"\n") + b"\r" + event(text("also lost")), event(text("kept"))],
-        [content("kept"), STOP]),
+        [content("kept"), CUT]),
     "done marker": ([body(text("a")), b"data: [DONE]\n\n", body(text("after"))], [content("a")]),
     "done marker without space": ([b"data:[DONE]\n", body(text("after"))], []),
     "done marker with spaces around": ([b"  data: [DONE]  \r\n", body(text("after"))], []),
     "done marker behind a no-break space": ([b"data:\xc2\xa0[DONE]\n", body(text("after"))], []),
     "last line without line feed is lost": (
         [body(text("a")), json.dumps(completed({"input_tokens": 1})).encode().join([b"data: ", b""])],
-        [content("a"), STOP]),
+        [content("a"), CUT]),
     "event line as fallback type, reset by blank line": (
         [b'event: response.output_text.delta\ndata: {"delta": "x"}\n\ndata: {"delta": "y"}\n\n',
          b'event: response.output_text.delta\ndata: {"type": "response.reasoning_text.delta", "delta": "r"}\n\n'],
-        [content("x"), {"reasoning_content": "r"}, STOP]),
+        [content("x"), {"reasoning_content": "r"}, CUT]),
     "comments, other fields, bad json and bad utf-8 are skipped": (
         [b": keep-alive\nid: 7\nretry: 100\ndata: {oops\n\ndata: \xff\xfe\n\ndata:\n\n", body(text("ok"))],
-        [content("ok"), STOP]),
+        [content("ok"), CUT]),
     "whitespace beyond ascii is stripped, bad bytes at either end skip the line": (
         [b"\xc2\xa0data: " + json.dumps(text("a")).encode() + b"\x1c\n",
          b"data:\xe2\x80\x83" + json.dumps(text("b")).encode() + b"\xc2\x85\n",
@@ -100,13 +102,13 @@ FRAMING = {
          b"\xffdata: " + json.dumps(text("lost")).encode() + b"\n",
          b"data: " + json.dumps(text("lost")).encode() + b" \xff\n",
          b"data: [DONE]\xff\n", body(text("d"))],
-        [content("a"), content("b"), content("c"), content("d"), STOP]),
+        [content("a"), content("b"), content("c"), content("d"), CUT]),
     "empty deltas yield nothing": (
-        [body(text(""), {"type": "response.reasoning_text.delta", "delta": ""}, text("t"))], [content("t"), STOP]),
+        [body(text(""), {"type": "response.reasoning_text.delta", "delta": ""}, text("t"))], [content("t"), CUT]),
     "unknown events are ignored": (
         [body({"type": "response.created", "response": {}}, {"type": "response.audio.transcript.delta",
                                                               "delta": "spoken"}, text("t"))],
-        [content("t"), STOP]),
+        [content("t"), CUT]),
 }
 
 
@@ -115,6 +117,101 @@ def test_sse_framing(serve, chunks, expected):
     deltas, server = run(serve, *chunks)
     assert deltas == expected
     assert [list(d) for d in deltas] == [list(d) for d in expected]
+
+
+def not_sse(content_type):
+    return {"_finish_reason": "error", "_usage": ZERO,
+            "_error": f"Responses API reply is not an event stream (Content-Type: {content_type})"}
+
+
+def reply(content_type, data, chunked=True):
+    """A handler answering 200 with `data` under the given Content-Type (None: no such header)."""
+    def handler(ex):
+        headers = (("Content-Type", content_type),) if content_type is not None else ()
+        if not chunked:
+            headers += (("Content-Length", str(len(data))),)
+        ex.send_head(headers=headers, chunked=chunked)
+        if chunked:
+            ex.chunk(data)
+            ex.end()
+        else:
+            ex.conn.sendall(data)
+    return handler
+
+
+JSON_REPLY = json.dumps({"id": "resp_1", "object": "response", "status": "completed",
+                         "output": [{"type": "message", "role": "assistant",
+                                     "content": [{"type": "output_text", "text": "hi"}]}]}, indent=2).encode()
+HTML_PAGE = b"<!DOCTYPE html>\n<html><body>\n<h1>502 Bad Gateway</h1>\ndata: not an event\n</body></html>\n"
+
+# (Content-Type, body, chunked, expected deltas): a reply that ends without a closing event is a failed turn.
+CUT_OFF = {
+    "cut after a text delta": ("text/event-stream", body(text("a")), True, [content("a"), CUT]),
+    "cut inside a call's arguments": (
+        "text/event-stream",
+        body(added("fc_1", "call_1", "read"), args_delta("fc_1", '{"pa')) + event(args_delta("fc_1", 'th"'))[:-3],
+        True, [tc(0, "call_1", "read", ""), tc(0, "call_1", "", '{"pa'), CUT]),
+    "a json reply": ("application/json", JSON_REPLY, False, [not_sse("application/json")]),
+    "an html page": ("text/html; charset=utf-8", HTML_PAGE, False, [not_sse("text/html; charset=utf-8")]),
+    "an event stream with a charset parameter, cut short": (
+        "Text/Event-Stream ; charset=utf-8", body(text("a")), True, [content("a"), CUT]),
+    "no content type": (None, body(text("a")), True, [content("a"), CUT]),
+    "done marker in an event stream": ("text/event-stream", body(text("a")) + b"data: [DONE]\n\n", True, [content("a")]),
+    "done marker in a reply of another type": ("application/json", b"data: [DONE]\n", False, []),
+    "completed in a reply of another type": ("text/plain", body(text("a"), completed()), True, [content("a"), STOP]),
+}
+
+
+@pytest.mark.parametrize("content_type, data, chunked, expected", CUT_OFF.values(), ids=CUT_OFF.keys())
+def test_reply_cut_off_is_a_failure(serve, content_type, data, chunked, expected):
+    server = serve(reply(content_type, data, chunked))
+    deltas = list(v.stream_raw(server.url(), HEADERS, PAYLOAD))
+    assert deltas == expected
+    assert [list(d) for d in deltas] == [list(d) for d in expected]
+
+
+# One body of LF and CR LF lines, a line that begins outside ASCII and one of 20,000 bytes; cut into reads in
+# ways that put line ends where the search for them has to carry over from one read to the next.
+LONG = "é" * 9_000 + "x" * 2_000
+READS_BODY = (event(text("a"), "response.output_text.delta").replace(b"\n", b"\r\n")
+              + b"\xc2\xa0data: " + json.dumps(text("b")).encode() + b"\n\n"
+              + body(added("fc_1", "call_1", "f"), args_delta("fc_1", '{"p"'), text(LONG))
+              + event(args_delta("fc_1", ":1}")).replace(b"\n", b"\r\n")
+              + body(completed({"input_tokens": 3, "output_tokens": 4})))
+READS_EXPECTED = [content("a"), content("b"), tc(0, "call_1", "f", ""), tc(0, "call_1", "", '{"p"'), content(LONG),
+                  tc(0, "call_1", "", ":1}"),
+                  {"_finish_reason": "tool_calls", "_usage": {"prompt_tokens": 3, "completion_tokens": 4,
+                                                              "total_tokens": 7}}]
+
+
+def cut_at(data, positions):
+    """`data` cut before each of the positions."""
+    edges = [0, *sorted(set(p for p in positions if 0 < p < len(data))), len(data)]
+    return [data[a:b] for a, b in zip(edges, edges[1:])]
+
+
+def line_ends(data, byte=b"\n"):
+    return [i for i in range(len(data)) if data[i:i + 1] == byte]
+
+
+READ_CUTS = {
+    # each read but the first begins with the line feed of a line whose text came in the read before,
+    # behind a whole line already handed on
+    "line end in the first byte of a read": lambda d: cut_at(d, line_ends(d)),
+    "line end in the last byte of a read": lambda d: cut_at(d, [i + 1 for i in line_ends(d)]),
+    "cr lf split across reads": lambda d: cut_at(d, line_ends(d, b"\r") + [i + 1 for i in line_ends(d, b"\r")]),
+    "line end alone in a read": lambda d: cut_at(d, line_ends(d) + [i + 1 for i in line_ends(d)]),
+    "one read per byte": lambda d: split_every(d, 1),
+    "lines spanning many full reads": lambda d: [d],  # one HTTP chunk: the client reads it 4096 bytes at a time
+    "reads of 4095 bytes": lambda d: split_every(d, 4095),
+    "line ends and the middles of lines": lambda d: cut_at(d, line_ends(d) + [i - 7 for i in line_ends(d)]),
+}
+
+
+@pytest.mark.parametrize("cut", READ_CUTS.values(), ids=READ_CUTS.keys())
+def test_line_ends_at_read_boundaries(serve, cut):
+    deltas, _ = run(serve, *cut(READS_BODY))
+    assert deltas == READS_EXPECTED
 
 
 # (events, expected deltas) for function calls, finish reasons, usage and failures.
@@ -127,30 +224,32 @@ DISPATCH = {
          {"_finish_reason": "tool_calls",
           "_usage": {"prompt_tokens": 12, "completion_tokens": 5, "total_tokens": 17}}]),
     "arguments for an unannounced call give two deltas": (
-        [args_delta("fc_9", "{}")], [tc(0, "fc_9", "", ""), tc(0, "fc_9", "", "{}"), TOOLS_END]),
+        [args_delta("fc_9", "{}")], [tc(0, "fc_9", "", ""), tc(0, "fc_9", "", "{}"), CUT]),
+    "a call seen only in an argument delta finishes with tool_calls": (
+        [args_delta("fc_9", "{}"), completed()], [tc(0, "fc_9", "", ""), tc(0, "fc_9", "", "{}"), TOOLS_END]),
     "indexes in order of first sight, repeats ignored": (
         [args_delta("a", "1"), item_done("b", "call_b", "g", '{"b":2}'), added("c", "call_c", "h"),
          added("c", "other", "x"), args_delta("c", "3")],
         [tc(0, "a", "", ""), tc(0, "a", "", "1"), tc(1, "call_b", "g", '{"b":2}'), tc(2, "call_c", "h", ""),
-         tc(2, "call_c", "", "3"), TOOLS_END]),
+         tc(2, "call_c", "", "3"), CUT]),
     "done stores a late call id silently": (
         [added("fc_1", "", "f"), item_done("fc_1", "call_late", "f"), args_delta("fc_1", "x")],
-        [tc(0, "fc_1", "f", ""), tc(0, "call_late", "", "x"), TOOLS_END]),
+        [tc(0, "fc_1", "f", ""), tc(0, "call_late", "", "x"), CUT]),
     "done with another name announces it": (
         [added("fc_1", "call_1", "old"), item_done("fc_1", "call_1", "new")],
-        [tc(0, "call_1", "old", ""), tc(0, "call_1", "new", ""), TOOLS_END]),
+        [tc(0, "call_1", "old", ""), tc(0, "call_1", "new", ""), CUT]),
     "arguments only in function_call_arguments.done": (
         [added("fc_1", "call_1", "f"), args_done("fc_1", '{"x":1}'), item_done("fc_1", "call_1", "f", '{"x":1}')],
-        [tc(0, "call_1", "f", ""), tc(0, "call_1", "", '{"x":1}'), TOOLS_END]),
+        [tc(0, "call_1", "f", ""), tc(0, "call_1", "", '{"x":1}'), CUT]),
     "arguments only in output_item.done, name change first": (
         [added("fc_1", "", "f"), item_done("fc_1", "call_1", "g", '{"x":1}')],
-        [tc(0, "fc_1", "f", ""), tc(0, "call_1", "g", ""), tc(0, "call_1", "", '{"x":1}'), TOOLS_END]),
+        [tc(0, "fc_1", "f", ""), tc(0, "call_1", "g", ""), tc(0, "call_1", "", '{"x":1}'), CUT]),
     "missing tail of streamed arguments": (
         [added("fc_1", "call_1", "f"), args_delta("fc_1", '{"x"'), args_done("fc_1", '{"x":1}')],
-        [tc(0, "call_1", "f", ""), tc(0, "call_1", "", '{"x"'), tc(0, "call_1", "", ":1}"), TOOLS_END]),
+        [tc(0, "call_1", "f", ""), tc(0, "call_1", "", '{"x"'), tc(0, "call_1", "", ":1}"), CUT]),
     "final text that does not extend what was sent": (
         [added("fc_1", "call_1", "f"), args_delta("fc_1", '{"y"'), args_done("fc_1", '{"x":1}')],
-        [tc(0, "call_1", "f", ""), tc(0, "call_1", "", '{"y"'), TOOLS_END]),
+        [tc(0, "call_1", "f", ""), tc(0, "call_1", "", '{"y"'), CUT]),
     "usage missing": ([completed()], [STOP]),
     "usage in chat names": (
         [completed({"prompt_tokens": 3, "completion_tokens": 4, "total_tokens": 9})],
@@ -235,32 +334,32 @@ SUMMARIES = {
         [summary_part("part.added", (0, 0)), summary("Plan", (0, 0)), summary(" it.", (0, 0)),
          summary_part("text.done", (0, 0), "Plan it."), summary_part("part.done", (0, 0), "Plan it."),
          summary_part("part.added", (0, 1)), summary("Check", (0, 1)), summary_part("part.done", (0, 1), "Check")],
-        [reasoning("Plan"), reasoning(" it."), reasoning("\n\nCheck"), STOP]),
+        [reasoning("Plan"), reasoning(" it."), reasoning("\n\nCheck"), CUT]),
     "a second reasoning item": (
         [summary("a", (0, 0)), summary("b", (0, 1)), text("t"), summary("c", (2, 0))],
-        [reasoning("a"), reasoning("\n\nb"), content("t"), reasoning("\n\nc"), STOP]),
+        [reasoning("a"), reasoning("\n\nb"), content("t"), reasoning("\n\nc"), CUT]),
     "the first piece opens no part, whatever its pair": (
         [{"type": "response.reasoning_text.delta", "delta": "raw"}, summary("a", (3, 2))],
-        [reasoning("raw"), reasoning("a"), STOP]),
+        [reasoning("raw"), reasoning("a"), CUT]),
     "rotating item ids": (
         [summary("a", (0, 0), "rs_1"), summary("b", (0, 0), "rs_2"), summary("c", (0, 1), "rs_3"),
          summary("d", (0, 1), "rs_4")],
-        [reasoning("a"), reasoning("b"), reasoning("\n\nc"), reasoning("d"), STOP]),
+        [reasoning("a"), reasoning("b"), reasoning("\n\nc"), reasoning("d"), CUT]),
     "empty pieces yield nothing and do not move the pair": (
         [summary("", (0, 0)), summary("a", (0, 1)), summary("", (0, 2)), summary(None, (0, 2)),
          {"type": "response.reasoning_summary_text.delta", "output_index": 0, "summary_index": 2},
          summary("b", (0, 1)), summary("c", (0, 2))],
-        [reasoning("a"), reasoning("b"), reasoning("\n\nc"), STOP]),
+        [reasoning("a"), reasoning("b"), reasoning("\n\nc"), CUT]),
     "missing indexes are None, pairs compare as values": (
         [summary("a", None), summary("b", None), summary("c", (0, 0)), summary("equal values", (0.0, False)),
          {"type": "response.reasoning_summary_text.delta", "output_index": 0, "delta": "d"},
          summary("e", None)],
         [reasoning("a"), reasoning("b"), reasoning("\n\nc"), reasoning("equal values"), reasoning("\n\nd"),
-         reasoning("\n\ne"), STOP]),
+         reasoning("\n\ne"), CUT]),
     "a non-str piece is handed out as it is, and counts as a piece": (
         [summary("a", (0, 0)), summary(["x"], (0, 1)), summary("b", (0, 1)), summary(7, (0, 2)),
          summary("c", (0, 2))],
-        [reasoning("a"), reasoning(["x"]), reasoning("b"), reasoning(7), reasoning("c"), STOP]),
+        [reasoning("a"), reasoning(["x"]), reasoning("b"), reasoning(7), reasoning("c"), CUT]),
 }
 
 
@@ -275,11 +374,11 @@ def test_reasoning_summaries(serve, events, expected):
 REFUSALS = {
     "pieces are answer text": (
         [refusal("I can't"), refusal(" help."), {"type": "response.refusal.done", "refusal": "I can't help."}],
-        [content("I can't"), content(" help."), STOP]),
+        [content("I can't"), content(" help."), CUT]),
     "empty pieces yield nothing": (
         [refusal(""), refusal(None), {"type": "response.refusal.delta"}, {"type": "response.refusal.done"}],
-        [STOP]),
-    "between answer text": ([text("a"), refusal("b"), text("c")], [content("a"), content("b"), content("c"), STOP]),
+        [CUT]),
+    "between answer text": ([text("a"), refusal("b"), text("c")], [content("a"), content("b"), content("c"), CUT]),
 }
 
 
@@ -339,7 +438,7 @@ def test_request_is_sent_on_first_advance_only(serve):
     assert (ex.method, ex.path) == ("POST", "/v1/responses")
     assert ex.body == json.dumps(PAYLOAD, ensure_ascii=False, separators=(",", ":")).encode()
     assert ex.header("Authorization") == "Bearer sk-test" and ex.header("Content-Type") == "application/json"
-    assert list(gen) == [STOP]
+    assert list(gen) == [CUT]
 
 
 @pytest.mark.parametrize("logger, request_keys", [(None, False), ({}, False), ({"keep": 1}, True)],
@@ -379,7 +478,7 @@ def test_failing_diagnostics_are_skipped(serve):
 
     log = Picky(keep=1)
     deltas, _ = run(serve, body(text("a")), debug_logger=log)
-    assert deltas == [content("a"), STOP]
+    assert deltas == [content("a"), CUT]
     assert list(log) == ["keep", "body", "payload", "raw_sse_count"]
 
 
@@ -430,7 +529,7 @@ def test_first_delta_arrives_while_server_pauses(serve):
         assert not resumed.is_set(), "the first delta was held back until the server went on"
     finally:
         release.set()
-    assert list(gen) == [content("second"), STOP]
+    assert list(gen) == [content("second"), CUT]
 
 
 # ---- how the stream ends: the response is left through __exit__ and the server sees the close ---------
@@ -572,7 +671,7 @@ def test_generator_protocol_before_start(serve):
 def test_send_ignores_values(serve):
     server = serve(sse(body(text("a"), text("b"))))
     gen = v.stream_raw(server.url(), HEADERS, PAYLOAD)
-    assert [gen.send(None), gen.send("x"), gen.send(3)] == [content("a"), content("b"), STOP]
+    assert [gen.send(None), gen.send("x"), gen.send(3)] == [content("a"), content("b"), CUT]
     with pytest.raises(StopIteration):
         gen.send(None)
 
@@ -586,7 +685,7 @@ def test_json_looked_up_at_use(serve, monkeypatch):
 
     monkeypatch.setattr(v, "json", types.SimpleNamespace(dumps=json.dumps, loads=loads))
     deltas, _ = run(serve, body(text("a")))
-    assert deltas == [content("patched"), STOP] and seen == [json.dumps(text("a"))]
+    assert deltas == [content("patched"), CUT] and seen == [json.dumps(text("a"))]
 
 
 @pytest.mark.parametrize("action, expected", [
@@ -649,5 +748,5 @@ def test_huge_lines(serve):
     frames = body(text(huge)) + b"data: {" + b"x" * 3_000_000 + b"\n\n" + body(text("end"))
     log = {}
     deltas, _ = run(serve, *split_every(frames, 65536), debug_logger=log)
-    assert deltas == [content(huge), content("end"), STOP]
+    assert deltas == [content(huge), content("end"), CUT]
     assert log == {"raw_sse_count": 2}
