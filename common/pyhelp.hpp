@@ -3,6 +3,10 @@
 // Ownership: a `Ref` owns exactly one strong reference. `Ref(p)` steals `p`; `Ref::borrow(p)` adds one.
 // Errors: a C++ `PyError` travels while the Python error indicator is set; entry points turn it back
 // into a NULL/-1 return with `guard`. Nothing here caches a Python object across calls.
+// Threads the interpreter ends: a daemon thread that wants the GIL back once the interpreter is being
+// finalized is ended on the spot. On glibc that is pthread_exit, which unwinds the thread's C++ frames
+// with `abi::__forced_unwind` while the thread holds no thread state: every catch-all lets it pass
+// first (PYH_PASS_FORCED_UNWIND), and destructors that would call the C API then do nothing (`alive`).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -15,7 +19,18 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBC__) && defined(__GLIBCXX__)
+#include <cxxabi.h>
+#define PYH_PASS_FORCED_UNWIND \
+    catch (abi::__forced_unwind&) { throw; }
+#else
+#define PYH_PASS_FORCED_UNWIND
+#endif
+
 namespace pyh {
+
+// False while the thread holds no thread state (it is being ended): Python must not be touched then.
+inline bool alive() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
 
 // Thrown only while PyErr_Occurred() is true. Deliberately not a std::exception.
 struct PyError {};
@@ -28,7 +43,9 @@ public:
     Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
     Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
     Ref& operator=(Ref o) noexcept { std::swap(p_, o.p_); return *this; }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ && alive()) Py_DECREF(p_);
+    }
 
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept { PyObject* p = p_; p_ = nullptr; return p; }
@@ -63,9 +80,10 @@ template <class... A>
 }
 inline bool matches(PyObject* exc_type) noexcept { return PyErr_ExceptionMatches(exc_type) != 0; }
 
-// Runs `f` (returning Ref) at a C entry point: no C++ exception leaves it.
+// Runs `f` (returning Ref) at a C entry point: no C++ exception leaves it, only the unwinding of a
+// thread being ended (hence not noexcept, which would turn that unwinding into an abort).
 template <class F>
-PyObject* guard(F&& f) noexcept {
+PyObject* guard(F&& f) {
     try {
         return f().release();
     } catch (const PyError&) {
@@ -73,13 +91,15 @@ PyObject* guard(F&& f) noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return nullptr;
-    } catch (...) {
+    }
+    PYH_PASS_FORCED_UNWIND
+    catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
         return nullptr;
     }
 }
 template <class F>
-int guard_rc(F&& f) noexcept {
+int guard_rc(F&& f) {
     try {
         f();
         return 0;
@@ -88,7 +108,9 @@ int guard_rc(F&& f) noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return -1;
-    } catch (...) {
+    }
+    PYH_PASS_FORCED_UNWIND
+    catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
         return -1;
     }
@@ -100,7 +122,9 @@ public:
     SavedError() noexcept : exc_(PyErr_GetRaisedException()) {}
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
-    ~SavedError() { Py_XDECREF(exc_); }
+    ~SavedError() {
+        if (exc_ && alive()) Py_DECREF(exc_);
+    }
     PyObject* get() const noexcept { return exc_; }
     void restore() noexcept { PyErr_SetRaisedException(exc_); exc_ = nullptr; }
     [[noreturn]] void rethrow() { restore(); throw PyError{}; }
@@ -454,6 +478,7 @@ public:
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
     ~Handling() {
+        if (!alive()) return;
         PyErr_SetHandledException(prev_);
         Py_XDECREF(prev_);
     }

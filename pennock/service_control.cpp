@@ -18,7 +18,7 @@ public:
     ServiceLock(const ServiceLock&) = delete;
     ServiceLock& operator=(const ServiceLock&) = delete;
     ~ServiceLock() {
-        if (!lock_) return;
+        if (!lock_ || !pyh::alive()) return;
         PyObject* pending = PyErr_GetRaisedException();
         PyObject* r = PyObject_CallMethod(lock_.get(), "release", nullptr);
         if (r)

@@ -223,7 +223,9 @@ Ref next_delta(StreamCore& c) {
         c.buffer_pos = 0;
         try {
             c.buffer.append(static_cast<const char*>(view.buf), (std::size_t)view.len);
-        } catch (...) {
+        }
+        PYH_PASS_FORCED_UNWIND
+        catch (...) {
             PyBuffer_Release(&view);
             throw;
         }

@@ -161,7 +161,9 @@ PyObject* resume(PyObject* self, PyObject* thrown) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         failed = true;
-    } catch (...) {
+    }
+    PYH_PASS_FORCED_UNWIND
+    catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
         failed = true;
     }
