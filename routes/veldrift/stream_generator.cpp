@@ -310,11 +310,13 @@ int stream_clear(PyObject* self) {
     return 0;
 }
 
+// The finalizer runs while the stream is still tracked (it may resurrect it); the weak references are
+// cleared only once the collector no longer sees it, since their callbacks may run a collection.
 void stream_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
-    PyObject_ClearWeakRefs(self);
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
     core_of(self).~StreamCore();
     tp->tp_free(self);
     Py_DECREF(tp);
