@@ -70,11 +70,20 @@ void serve_address(PyObject* module, PyObject* pair, PyObject* socket, PyObject*
             unwrap_bind_exit();
             throw;
         }
+        // Only a server whose thread runs is kept: stopping one that never served would wait forever in
+        // shutdown(). One that cannot get its thread releases its socket at once.
+        try {
+            Ref serve = pyh::attr(server.get(), "serve_forever");
+            Ref thread = pyh::call_kw(pyh::attr(pyh::global(module, "threading").get(), "Thread").get(), {},
+                                      {{"target", serve.get()}, {"daemon", Py_True}});
+            pyh::call_method(thread.get(), "start");
+        } catch (const pyh::PyError&) {
+            pyh::SavedError err;
+            Ref closed(PyObject_CallMethod(server.get(), "server_close", nullptr));
+            if (!closed) PyErr_Clear();
+            err.rethrow();
+        }
         pyh::append(pyh::global(module, "_inproc_servers").get(), server.get());
-        Ref serve = pyh::attr(server.get(), "serve_forever");
-        Ref thread = pyh::call_kw(pyh::attr(pyh::global(module, "threading").get(), "Thread").get(), {},
-                                  {{"target", serve.get()}, {"daemon", Py_True}});
-        pyh::call_method(thread.get(), "start");
         logf(module, nullptr, "  [OK] Listening on %U (%s)", label.get(), proto);
     } catch (const pyh::PyError&) {
         Ref err;
@@ -85,22 +94,13 @@ void serve_address(PyObject* module, PyObject* pair, PyObject* socket, PyObject*
 
 // Servers of an earlier start may still be held: the IPv4 probe cannot see IPv6-only listeners, so
 // the caller takes the service for stopped, and a start that failed half-way keeps what it started.
-// Emptying the list would lose them while they keep the port; shut them down first and close them,
-// so that the port is free for the servers about to be made.
+// Emptying the list would lose them while they keep the port; stopping shuts them down and closes
+// them, so that the port is free for the servers about to be made.
 void release_held_servers(PyObject* module) {
     Ref held = pyh::global(module, "_inproc_servers");
     if (!pyh::truthy(held.get())) return;
-    Ref old = pyh::check(PySequence_List(held.get()));
     log(module, "In-process servers of an earlier start are still running; stopping them first", "WARN");
     pyh::call(pyh::global(module, "_stop_inproc_server"));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(old.get()); ++i) {
-        Ref server = Ref::borrow(PyList_GET_ITEM(old.get(), i));
-        try {
-            pyh::call_method(server.get(), "server_close");
-        } catch (const pyh::PyError&) {
-            if (!catch_exception()) throw;
-        }
-    }
 }
 
 Ref start_inproc_server(PyObject* module) {
@@ -155,6 +155,7 @@ Ref stop_inproc_server(PyObject* module) {
     while (Ref server = Ref(PyIter_Next(it.get()))) {
         try {
             pyh::call_method(server.get(), "shutdown");
+            pyh::call_method(server.get(), "server_close");  // the port is free once stopped
         } catch (const pyh::PyError&) {
             if (!catch_exception()) throw;
         }

@@ -3,6 +3,7 @@ import re
 import socket
 import sys
 import threading
+import types
 import urllib.request
 
 import pytest
@@ -73,10 +74,10 @@ def test_start_serves_each_address_and_stop_shuts_down(host, log_records, monkey
     for t in threads:
         t.join(10)
         assert not t.is_alive()
+    assert v4.socket.fileno() == v6.socket.fileno() == -1   # closed: the port is free again
     assert log_records(mod)[-2:] == [("INFO", "Stopping in-process service..."), ("INFO", "In-process service stopped")]
 
     # a restart binds the same port again, with a fresh class and event
-    del v4, v6, threads  # the tray drops its servers without closing them: the port must come free
     assert mod._start_inproc_server() is True
     assert type(mod._inproc_servers[1]) is not cls and mod._inproc_shutdown_event is not event
     assert fetch(f"http://[::1]:{port}/") == b"quorvane fixture service"
@@ -115,6 +116,34 @@ def test_start_while_servers_are_held_shuts_them_down_first(host, log_records):
     assert first[0].socket.fileno() == -1            # closed: the port is the new server's
     assert len(mod._inproc_servers) == 1 and mod._inproc_servers[0] is not first[0]
     assert fetch(f"http://[::1]:{port}/") == b"quorvane fixture service"
+
+
+def test_listener_whose_thread_cannot_start_is_released(host, log_records, monkeypatch):
+    mod = host([V4, V6])
+    port = mod.SERVICE_PORT
+
+    class NoThreads:  # the process cannot start another thread
+        def __init__(self, target, daemon):
+            pass
+
+        def start(self):
+            raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(mod, "threading", types.SimpleNamespace(Thread=NoThreads, Event=threading.Event))
+    assert mod._start_inproc_server() is False
+    assert log_records(mod)[1:] == [
+        ("ERROR", f"  [WARN] Failed to listen on 127.0.0.1:{port} (IPv4): can't start new thread"),
+        ("ERROR", f"  [WARN] Failed to listen on [::1]:{port} (IPv6): can't start new thread"),
+        ("ERROR", "No servers could be started"),
+    ]
+    assert mod._inproc_servers == []
+    for address, family in (V4, V6):  # the sockets are closed: the port is free on both addresses
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.bind((address, port))
+    stop = threading.Thread(target=mod._stop_inproc_server, daemon=True)  # no server that never served
+    stop.start()
+    stop.join(10)
+    assert not stop.is_alive()
 
 
 def test_no_addresses_is_a_failure(host, log_records):
