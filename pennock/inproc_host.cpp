@@ -7,16 +7,50 @@ using pyh::Ref;
 namespace pennock {
 namespace {
 
+// On Windows a socket bound with SO_REUSEADDR may take a port that another socket already holds, so
+// a second tray (or any other program) would silently share the service port. There the servers bind
+// exclusively instead (no SO_REUSEADDR, SO_EXCLUSIVEADDRUSE on), and a held port fails the bind as
+// "address in use" does elsewhere. Decided at every bind through the module's `os`.
+void bind_exclusively_on_windows(PyObject* module, PyObject* self, PyObject* socket) {
+    if (!on_windows(module)) return;
+    pyh::set_attr(self, "allow_reuse_address", Py_False);
+    pyh::call_method(pyh::attr(self, "socket").get(), "setsockopt", pyh::attr(socket, "SOL_SOCKET"),
+                     pyh::attr(socket, "SO_EXCLUSIVEADDRUSE"), pyh::integer(1));
+}
+
+Ref module_of(PyTypeObject* defining_class) {
+    PyObject* module = PyType_GetModule(defining_class);
+    if (!module) throw pyh::PyError{};
+    return Ref::borrow(module);
+}
+
 // IPv6OnlyThreadedServer.server_bind: an IPv6 listener must not take the IPv4 clients of the same
 // port, so IPV6_V6ONLY goes on before the bind. `cls` is the class the method was made for.
-PyObject* server_bind(PyObject* cls, PyTypeObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* server_bind(PyObject* cls, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
     return pyh::guard([&] {
         PyObject* a[1];
         pyh::parse({"IPv6OnlyThreadedServer.server_bind", {"self"}, 1}, args, nargs, kwnames, a);
         Ref self = Ref::borrow(a[0]);
+        Ref module = module_of(defining_class);
         Ref socket = pyh::import("socket");
         pyh::call_method(pyh::attr(self.get(), "socket").get(), "setsockopt", pyh::attr(socket.get(), "IPPROTO_IPV6"),
                          pyh::attr(socket.get(), "IPV6_V6ONLY"), pyh::integer(1));
+        bind_exclusively_on_windows(module.get(), self.get(), socket.get());
+        Ref base = pyh::call(reinterpret_cast<PyObject*>(&PySuper_Type), Ref::borrow(cls), self);
+        return pyh::call_method(base.get(), "server_bind");
+    });
+}
+
+// ExclusiveThreadedServer.server_bind: the IPv4 listener of Windows.
+PyObject* exclusive_server_bind(PyObject* cls, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    return pyh::guard([&] {
+        PyObject* a[1];
+        pyh::parse({"ExclusiveThreadedServer.server_bind", {"self"}, 1}, args, nargs, kwnames, a);
+        Ref self = Ref::borrow(a[0]);
+        Ref module = module_of(defining_class);
+        bind_exclusively_on_windows(module.get(), self.get(), pyh::import("socket").get());
         Ref base = pyh::call(reinterpret_cast<PyObject*>(&PySuper_Type), Ref::borrow(cls), self);
         return pyh::call_method(base.get(), "server_bind");
     });
@@ -25,7 +59,15 @@ PyObject* server_bind(PyObject* cls, PyTypeObject*, PyObject* const* args, Py_ss
 PyMethodDef server_methods[] = {
     {"server_bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(server_bind)),
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     "server_bind(self)\n--\n\nBind the socket with IPV6_V6ONLY set, so IPv4 clients are left to the IPv4 listener."},
+     "server_bind(self)\n--\n\nBind the socket with IPV6_V6ONLY set, so IPv4 clients are left to the IPv4 listener;\n"
+     "on Windows exclusively, so a port another socket holds fails the bind."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef exclusive_server_methods[] = {
+    {"server_bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(exclusive_server_bind)),
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "server_bind(self)\n--\n\nBind the socket exclusively (Windows), so a port another socket holds fails the bind."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -35,6 +77,13 @@ Ref make_ipv6_server_class(PyObject* module, PyObject* socket, PyObject* threade
                               server_methods);
     pyh::set_attr(cls.get(), "address_family", pyh::attr(socket, "AF_INET6").get());
     return cls;
+}
+
+// The IPv4 server of Windows; elsewhere IPv4 listeners come from make_server as they are.
+Ref make_exclusive_server_class(PyObject* module, PyObject* threaded_server) {
+    Ref bases = pyh::tuple(Ref::borrow(threaded_server));
+    return pyh::make_class(module, state(module)->anchor, "ExclusiveThreadedServer", bases.get(), nullptr,
+                           exclusive_server_methods);
 }
 
 // werkzeug reports a failed bind by printing it and calling sys.exit(1); for one listen address that
@@ -49,8 +98,8 @@ void unwrap_bind_exit() {
         PyErr_SetRaisedException(exit.release());
 }
 
-void serve_address(PyObject* module, PyObject* pair, PyObject* socket, PyObject* ipv6_cls, PyObject* make_server,
-                   PyObject* app) {
+void serve_address(PyObject* module, PyObject* pair, PyObject* socket, PyObject* ipv6_cls, PyObject* ipv4_cls,
+                   PyObject* make_server, PyObject* app) {
     Ref item[2];
     pyh::unpack(pair, 2, item);
     PyObject* host = item[0].get();
@@ -64,6 +113,8 @@ void serve_address(PyObject* module, PyObject* pair, PyObject* socket, PyObject*
         try {
             if (v6)
                 server = pyh::call(ipv6_cls, Ref::borrow(host), port, Ref::borrow(app));
+            else if (ipv4_cls)
+                server = pyh::call(ipv4_cls, Ref::borrow(host), port, Ref::borrow(app));
             else
                 server = pyh::call_kw(make_server, {host, port.get(), app}, {{"threaded", Py_True}});
         } catch (const pyh::PyError&) {
@@ -112,6 +163,7 @@ Ref start_inproc_server(PyObject* module) {
         Ref make_server = pyh::import_from(globals, "werkzeug.serving", "make_server");
         Ref threaded_server = pyh::import_from(globals, "werkzeug.serving", "ThreadedWSGIServer");
         Ref ipv6_cls = make_ipv6_server_class(module, socket.get(), threaded_server.get());
+        Ref ipv4_cls = on_windows(module) ? make_exclusive_server_class(module, threaded_server.get()) : Ref();
         Ref addresses = pyh::call(pyh::import_from(globals, "utils", "get_listen_addresses"));
 
         Ref env = pyh::attr(pyh::global(module, "os").get(), "environ");
@@ -123,7 +175,7 @@ Ref start_inproc_server(PyObject* module) {
 
         Ref it = pyh::check(PyObject_GetIter(addresses.get()));
         while (Ref pair = Ref(PyIter_Next(it.get())))
-            serve_address(module, pair.get(), socket.get(), ipv6_cls.get(), make_server.get(), app.get());
+            serve_address(module, pair.get(), socket.get(), ipv6_cls.get(), ipv4_cls.get(), make_server.get(), app.get());
         if (PyErr_Occurred()) throw pyh::PyError{};
 
         if (!pyh::truthy(pyh::global(module, "_inproc_servers").get())) {
