@@ -19,12 +19,16 @@
 #include <utility>
 #include <vector>
 
+// The forced unwind carries no exception object, so a function holding that handler is marked
+// PYH_PASSES_FORCED_UNWIND: the sanitizer's null check of the handler's reference is off there.
 #if defined(__GLIBC__) && defined(__GLIBCXX__)
 #include <cxxabi.h>
 #define PYH_PASS_FORCED_UNWIND \
     catch (abi::__forced_unwind&) { throw; }
+#define PYH_PASSES_FORCED_UNWIND __attribute__((no_sanitize("null")))
 #else
 #define PYH_PASS_FORCED_UNWIND
+#define PYH_PASSES_FORCED_UNWIND
 #endif
 
 namespace pyh {
@@ -83,7 +87,7 @@ inline bool matches(PyObject* exc_type) noexcept { return PyErr_ExceptionMatches
 // Runs `f` (returning Ref) at a C entry point: no C++ exception leaves it, only the unwinding of a
 // thread being ended (hence not noexcept, which would turn that unwinding into an abort).
 template <class F>
-PyObject* guard(F&& f) {
+PYH_PASSES_FORCED_UNWIND PyObject* guard(F&& f) {
     try {
         return f().release();
     } catch (const PyError&) {
@@ -99,7 +103,7 @@ PyObject* guard(F&& f) {
     }
 }
 template <class F>
-int guard_rc(F&& f) {
+PYH_PASSES_FORCED_UNWIND int guard_rc(F&& f) {
     try {
         f();
         return 0;

@@ -177,7 +177,7 @@ LineResult handle_line(StreamCore& c, const char* p, std::size_t size) {
 }  // namespace
 
 // The next delta, or an empty Ref when the stream has ended normally.
-Ref next_delta(StreamCore& c) {
+PYH_PASSES_FORCED_UNWIND Ref next_delta(StreamCore& c) {
     for (;;) {
         if (c.pending_head < c.pending.size()) {
             Ref d = std::move(c.pending[c.pending_head++]);

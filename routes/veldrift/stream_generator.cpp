@@ -129,7 +129,7 @@ void stop_iteration_to_runtime_error() {
 
 // Resumes the stream; `thrown` (an exception instance, borrowed) is raised where it is suspended.
 // NULL without an exception set means the stream has ended.
-PyObject* resume(PyObject* self, PyObject* thrown) {
+PYH_PASSES_FORCED_UNWIND PyObject* resume(PyObject* self, PyObject* thrown) {
     StreamCore& c = core_of(self);
     if (c.running) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
