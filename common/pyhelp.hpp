@@ -12,6 +12,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
+#include <cassert>
 #include <cstddef>
 #include <initializer_list>
 #include <new>
@@ -36,8 +38,11 @@ namespace pyh {
 // False while the thread holds no thread state (it is being ended): Python must not be touched then.
 inline bool alive() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
 
-// Thrown only while PyErr_Occurred() is true. Deliberately not a std::exception.
-struct PyError {};
+// Thrown only while PyErr_Occurred() is true (checked where assertions are on). Deliberately not a
+// std::exception.
+struct PyError {
+    PyError() noexcept { assert(PyErr_Occurred()); }
+};
 
 class Ref {
 public:
@@ -256,12 +261,20 @@ inline void set_global(PyObject* module, const char* name, PyObject* v) {
 // ---- argument parsing -------------------------------------------------------------------------
 
 // A `def name(p0, p1, ..., pk=default, ...)` signature: every parameter positional-or-keyword, the
-// first `required` without defaults. `name` is what CPython shows: "f" or "Class.method".
+// first `required` without defaults. `name` is what CPython shows: "f" or "Class.method". Made with
+// signature<Required>(name, params...), so that parse() hands back exactly one slot per parameter.
+template <std::size_t N>
 struct Signature {
     const char* name;
-    std::initializer_list<const char*> params;
+    std::array<const char*, N> params;
     std::size_t required;
 };
+
+template <std::size_t Required, class... P>
+Signature<sizeof...(P)> signature(const char* name, P... params) {
+    static_assert(Required <= sizeof...(P), "more required parameters than parameters");
+    return {name, {{params...}}, Required};
+}
 
 namespace detail {
 inline std::string quoted_list(const std::vector<const char*>& names) {
@@ -274,14 +287,12 @@ inline std::string quoted_list(const std::vector<const char*>& names) {
     }
     return s;
 }
-}  // namespace detail
 
-// Fills out[0..params) with borrowed arguments (nullptr where a default applies). Same TypeError texts
-// and order of checks as CPython's frame set-up.
-inline void parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) {
-    const std::size_t n = sig.params.size();
+// Fills out[0..n) with borrowed arguments (nullptr where a default applies). Same TypeError texts and
+// order of checks as CPython's frame set-up.
+inline void parse_into(const char* name, const char* const* params, std::size_t n, std::size_t required,
+                       PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(static_cast<size_t>(nargsf));
-    const char* const* params = sig.params.begin();
     for (std::size_t i = 0; i < n; ++i) out[i] = (Py_ssize_t)i < nargs ? args[i] : nullptr;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -292,28 +303,38 @@ inline void parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf
             if (eq) break;
         }
         if (j == n)
-            raisef(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
+            raisef(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
         if (out[j] || (Py_ssize_t)j < nargs)
-            raisef(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.name, params[j]);
+            raisef(PyExc_TypeError, "%s() got multiple values for argument '%s'", name, params[j]);
         out[j] = args[nargs + k];
     }
     if ((std::size_t)nargs > n) {
         std::string takes;
-        if (sig.required == n)
+        if (required == n)
             takes = std::to_string(n) + (n == 1 ? " positional argument" : " positional arguments");
         else
-            takes = "from " + std::to_string(sig.required) + " to " + std::to_string(n) + " positional arguments";
-        raisef(PyExc_TypeError, "%s() takes %s but %zd %s given", sig.name, takes.c_str(), nargs,
+            takes = "from " + std::to_string(required) + " to " + std::to_string(n) + " positional arguments";
+        raisef(PyExc_TypeError, "%s() takes %s but %zd %s given", name, takes.c_str(), nargs,
                nargs == 1 ? "was" : "were");
     }
     std::vector<const char*> missing;
-    for (std::size_t i = 0; i < sig.required; ++i)
+    for (std::size_t i = 0; i < required; ++i)
         if (!out[i]) missing.push_back(params[i]);
     if (!missing.empty()) {
-        std::string list = detail::quoted_list(missing);
-        raisef(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", sig.name, missing.size(),
+        std::string list = quoted_list(missing);
+        raisef(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", name, missing.size(),
                missing.size() == 1 ? "" : "s", list.c_str());
     }
+}
+}  // namespace detail
+
+// The arguments of a fast call by parameter: borrowed (the caller holds them for the whole call),
+// nullptr where a default applies.
+template <std::size_t N>
+std::array<PyObject*, N> parse(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    std::array<PyObject*, N> out{};
+    detail::parse_into(sig.name, sig.params.data(), N, sig.required, args, nargsf, kwnames, out.data());
+    return out;
 }
 
 // Rejects keyword arguments of a `def f(*args)` callable.

@@ -71,8 +71,7 @@ Ref autostart_command(PyObject* module) {
 
 PyObject* check_autostart_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return pyh::guard([&] {
-        const pyh::Signature sig = {"check_autostart", {}, 0};
-        pyh::parse(sig, args, nargsf, kwnames, nullptr);
+        pyh::parse(pyh::signature<0>("check_autostart"), args, nargsf, kwnames);
         if (!on_windows(module)) return pyh::boolean(false);
         try {
             Ref winreg = pyh::import("winreg");
@@ -97,8 +96,7 @@ PyObject* check_autostart_impl(PyObject* module, PyObject* const* args, Py_ssize
 
 PyObject* toggle_autostart_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return pyh::guard([&] {
-        const pyh::Signature sig = {"toggle_autostart", {}, 0};
-        pyh::parse(sig, args, nargsf, kwnames, nullptr);
+        pyh::parse(pyh::signature<0>("toggle_autostart"), args, nargsf, kwnames);
         if (!on_windows(module)) {
             log(module, "Auto-start only supported on Windows", "WARN");
             return pyh::boolean(false);

@@ -39,7 +39,7 @@ void run_tray(PyObject* module) {
 
 PyObject* main_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return pyh::guard([&] {
-        pyh::parse({"main", {}, 0}, args, nargsf, kwnames, nullptr);
+        pyh::parse(pyh::signature<0>("main"), args, nargsf, kwnames);
         try {
             run_tray(module);
         } catch (const pyh::PyError&) {

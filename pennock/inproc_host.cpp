@@ -29,8 +29,7 @@ Ref module_of(PyTypeObject* defining_class) {
 PyObject* server_bind(PyObject* cls, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[1];
-        pyh::parse({"IPv6OnlyThreadedServer.server_bind", {"self"}, 1}, args, nargs, kwnames, a);
+        auto a = pyh::parse(pyh::signature<1>("IPv6OnlyThreadedServer.server_bind", "self"), args, nargs, kwnames);
         Ref self = Ref::borrow(a[0]);
         Ref module = module_of(defining_class);
         Ref socket = pyh::import("socket");
@@ -46,8 +45,8 @@ PyObject* server_bind(PyObject* cls, PyTypeObject* defining_class, PyObject* con
 PyObject* exclusive_server_bind(PyObject* cls, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[1];
-        pyh::parse({"ExclusiveThreadedServer.server_bind", {"self"}, 1}, args, nargs, kwnames, a);
+        auto a =
+            pyh::parse(pyh::signature<1>("ExclusiveThreadedServer.server_bind", "self"), args, nargs, kwnames);
         Ref self = Ref::borrow(a[0]);
         Ref module = module_of(defining_class);
         bind_exclusively_on_windows(module.get(), self.get(), pyh::import("socket").get());
@@ -220,14 +219,14 @@ Ref stop_inproc_server(PyObject* module) {
 
 PyObject* py_start_inproc_server(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        pyh::parse({"_start_inproc_server", {}, 0}, args, nargs, kwnames, nullptr);
+        pyh::parse(pyh::signature<0>("_start_inproc_server"), args, nargs, kwnames);
         return start_inproc_server(module);
     });
 }
 
 PyObject* py_stop_inproc_server(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        pyh::parse({"_stop_inproc_server", {}, 0}, args, nargs, kwnames, nullptr);
+        pyh::parse(pyh::signature<0>("_stop_inproc_server"), args, nargs, kwnames);
         return stop_inproc_server(module);
     });
 }

@@ -338,7 +338,7 @@ Ref open_ide(PyObject* module) {
 template <Ref (*Impl)(PyObject*)>
 PyObject* no_args(const char* name, PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        pyh::parse({name, {}, 0}, args, nargs, kwnames, nullptr);
+        pyh::parse(pyh::signature<0>(name), args, nargs, kwnames);
         return Impl(module);
     });
 }
@@ -359,8 +359,7 @@ PENNOCK_NOARGS(open_ide, "open_ide")
 
 PyObject* py_is_app_process(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[1];
-        pyh::parse({"_is_app_process", {"proc"}, 1}, args, nargs, kwnames, a);
+        auto a = pyh::parse(pyh::signature<1>("_is_app_process", "proc"), args, nargs, kwnames);
         Ref proc = Ref::borrow(a[0]);
         return pyh::boolean(is_app_process(module, proc.get()));
     });

@@ -89,15 +89,14 @@ Ref check_port_listening(PyObject* module) {
 
 PyObject* py_read_port_from_env(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        pyh::parse({"_read_port_from_env", {}, 0}, args, nargs, kwnames, nullptr);
+        pyh::parse(pyh::signature<0>("_read_port_from_env"), args, nargs, kwnames);
         return read_port_from_env(module);
     });
 }
 
 PyObject* py_log(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[2];
-        pyh::parse({"log", {"message", "level"}, 1}, args, nargs, kwnames, a);
+        auto a = pyh::parse(pyh::signature<1>("log", "message", "level"), args, nargs, kwnames);
         pyh::require_exact(a[0], &PyUnicode_Type, "log", "message");
         Ref message = Ref::borrow(a[0]);
         Ref level = a[1] ? Ref::borrow(a[1]) : pyh::str("INFO");
@@ -108,7 +107,7 @@ PyObject* py_log(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* py_check_port_listening(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        pyh::parse({"_check_port_listening", {}, 0}, args, nargs, kwnames, nullptr);
+        pyh::parse(pyh::signature<0>("_check_port_listening"), args, nargs, kwnames);
         return check_port_listening(module);
     });
 }

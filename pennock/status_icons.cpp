@@ -97,9 +97,7 @@ Ref draw_icon_image(PyObject* module, PyObject* color, PyObject* size_arg_obj) {
 
 PyObject* draw_icon_image_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return pyh::guard([&] {
-        const pyh::Signature sig = {"_draw_icon_image", {"color", "size"}, 0};
-        PyObject* a[2];
-        pyh::parse(sig, args, nargsf, kwnames, a);
+        auto a = pyh::parse(pyh::signature<0>("_draw_icon_image", "color", "size"), args, nargsf, kwnames);
         Ref color = a[0] ? Ref::borrow(a[0]) : pyh::str(kRunningColor);
         pyh::require_exact(color.get(), &PyUnicode_Type, "_draw_icon_image", "color");
         Ref size = a[1] ? Ref::borrow(a[1]) : pyh::integer(64);
@@ -113,16 +111,14 @@ Ref status_picture(PyObject* module, const char* color) {
 
 PyObject* create_running_icon_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return pyh::guard([&] {
-        const pyh::Signature sig = {"create_running_icon", {}, 0};
-        pyh::parse(sig, args, nargsf, kwnames, nullptr);
+        pyh::parse(pyh::signature<0>("create_running_icon"), args, nargsf, kwnames);
         return status_picture(module, kRunningColor);
     });
 }
 
 PyObject* create_stopped_icon_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return pyh::guard([&] {
-        const pyh::Signature sig = {"create_stopped_icon", {}, 0};
-        pyh::parse(sig, args, nargsf, kwnames, nullptr);
+        pyh::parse(pyh::signature<0>("create_stopped_icon"), args, nargsf, kwnames);
         return status_picture(module, kStoppedColor);
     });
 }

@@ -48,12 +48,11 @@ struct Call {
 // The methods are plain fast-call functions bound to the module, as module functions are (see
 // make_class), not METH_METHOD ones: 3.12 reads __doc__ of a METH_METHOD function as None, which would
 // hide the methods' docstrings from help().
-template <class F>
-PyObject* method(const pyh::Signature& sig, PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
+template <std::size_t N, class F>
+PyObject* method(const pyh::Signature<N>& sig, PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, F&& body) {
     return pyh::guard([&] {
-        PyObject* a[3] = {nullptr, nullptr, nullptr};
-        pyh::parse(sig, args, nargs, kwnames, a);
+        auto a = pyh::parse(sig, args, nargs, kwnames);
         Ref module = Ref::borrow(mod);
         Ref self = Ref::borrow(a[0]);
         return body(Call{module.get(), self.get()});
@@ -62,7 +61,7 @@ PyObject* method(const pyh::Signature& sig, PyObject* mod, PyObject* const* args
 
 #define TRAY_METHOD(fn, pyname, ...)                                                                       \
     PyObject* fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {             \
-        const pyh::Signature sig = {"TrayManager." pyname, {__VA_ARGS__}, 1};                      \
+        const auto sig = pyh::signature<1>("TrayManager." pyname, __VA_ARGS__);                   \
         return method(sig, module, args, nargs, kwnames, fn##_body);                                        \
     }
 
@@ -261,8 +260,7 @@ TRAY_METHOD(status_monitor, "_status_monitor", "self")
 // The one-shot browser opener started by run(): waits up to ten seconds for the service port.
 PyObject* auto_open_browser(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return pyh::guard([&] {
-        const pyh::Signature sig = {"_auto_open_browser", {}, 0};
-        pyh::parse(sig, args, nargsf, kwnames, nullptr);
+        pyh::parse(pyh::signature<0>("_auto_open_browser"), args, nargsf, kwnames);
         Ref half = pyh::check(PyFloat_FromDouble(0.5));
         for (int i = 0; i < 20; ++i) {
             if (pyh::truthy(call_global(module, "_check_port_listening").get())) {

@@ -99,23 +99,22 @@ Ref build_endpoint(PyObject* module, PyObject* api_base, PyObject* headers) {
 
 PyObject* py_get_free_model_choices(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        pyh::parse({"get_free_model_choices", {}, 0}, args, nargs, kwnames, nullptr);
+        pyh::parse(pyh::signature<0>("get_free_model_choices"), args, nargs, kwnames);
         return get_free_model_choices(module);
     });
 }
 
 PyObject* py_resolve_free_model(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[2];
-        pyh::parse({"resolve_free_model", {"model_index", "all_config"}, 1}, args, nargs, kwnames, a);
+        auto a = pyh::parse(pyh::signature<1>("resolve_free_model", "model_index", "all_config"), args, nargs,
+                            kwnames);
         return resolve_free_model(module, a[0], a[1] ? a[1] : Py_None);
     });
 }
 
 PyObject* py_build_endpoint(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[2];
-        pyh::parse({"build_endpoint", {"api_base", "headers"}, 2}, args, nargs, kwnames, a);
+        auto a = pyh::parse(pyh::signature<2>("build_endpoint", "api_base", "headers"), args, nargs, kwnames);
         return build_endpoint(module, a[0], a[1]);
     });
 }

@@ -82,10 +82,9 @@ Ref redirect_request(PyObject* module, PyObject* cls, PyObject* self, PyObject* 
 PyObject* py_redirect_request(PyObject* cls, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargsf,
                               PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[7];
-        pyh::parse({"_PostRedirectHandlerLocal.redirect_request",
-                    {"self", "req", "fp", "code", "msg", "headers", "newurl"}, 7},
-                   args, nargsf, kwnames, a);
+        auto a = pyh::parse(pyh::signature<7>("_PostRedirectHandlerLocal.redirect_request", "self", "req", "fp", "code",
+                                                 "msg", "headers", "newurl"),
+                            args, nargsf, kwnames);
         Ref keep[7];
         for (int i = 0; i < 7; ++i) keep[i] = Ref::borrow(a[i]);
         PyObject* mod = PyType_GetModule(defining_class);

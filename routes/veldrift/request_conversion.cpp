@@ -273,8 +273,7 @@ Ref build_payload(const Keys& k, PyObject* module, const PayloadArgs& a) {
 
 PyObject* py_convert_messages(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[1];
-        pyh::parse({"convert_messages", {"api_messages"}, 1}, args, nargs, kwnames, a);
+        auto a = pyh::parse(pyh::signature<1>("convert_messages", "api_messages"), args, nargs, kwnames);
         Ref messages = Ref::borrow(a[0]);
         return convert_messages(*veldrift::keys(module), module, messages.get());
     });
@@ -282,8 +281,7 @@ PyObject* py_convert_messages(PyObject* module, PyObject* const* args, Py_ssize_
 
 PyObject* py_normalize_content(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[2];
-        pyh::parse({"_normalize_content", {"content", "text_type"}, 2}, args, nargs, kwnames, a);
+        auto a = pyh::parse(pyh::signature<2>("_normalize_content", "content", "text_type"), args, nargs, kwnames);
         if (PyUnicode_Check(a[0])) return Ref::borrow(a[0]);
         Ref content = Ref::borrow(a[0]);
         Ref text_type = Ref::borrow(a[1]);
@@ -293,8 +291,7 @@ PyObject* py_normalize_content(PyObject* module, PyObject* const* args, Py_ssize
 
 PyObject* py_convert_tools(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[1];
-        pyh::parse({"convert_tools", {"tools"}, 1}, args, nargs, kwnames, a);
+        auto a = pyh::parse(pyh::signature<1>("convert_tools", "tools"), args, nargs, kwnames);
         Ref tools = Ref::borrow(a[0]);
         return convert_tools(*veldrift::keys(module), tools.get());
     });
@@ -302,12 +299,9 @@ PyObject* py_convert_tools(PyObject* module, PyObject* const* args, Py_ssize_t n
 
 PyObject* py_build_payload(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[8];
-        pyh::parse({"build_payload",
-                    {"api_messages", "llm_config", "tools", "tool_choice", "stream", "max_tokens", "temperature",
-                     "skip_tool_choice"},
-                    2},
-                   args, nargs, kwnames, a);
+        auto a = pyh::parse(pyh::signature<2>("build_payload", "api_messages", "llm_config", "tools", "tool_choice", "stream",
+                                                 "max_tokens", "temperature", "skip_tool_choice"),
+                            args, nargs, kwnames);
         // Strong references: the host code run by `get`, truth tests and iteration may drop the caller's.
         Ref held[8];
         PyObject* dflt[8] = {nullptr, nullptr, Py_None, Py_None, Py_False, Py_None, Py_None, Py_False};

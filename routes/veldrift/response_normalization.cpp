@@ -114,8 +114,7 @@ Ref normalize_response(const Keys& k, PyObject* resp) {
 
 PyObject* py_normalize_response(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[1];
-        pyh::parse({"normalize_response", {"resp"}, 1}, args, nargs, kwnames, a);
+        auto a = pyh::parse(pyh::signature<1>("normalize_response", "resp"), args, nargs, kwnames);
         Ref resp = Ref::borrow(a[0]);
         return normalize_response(*veldrift::keys(module), resp.get());
     });

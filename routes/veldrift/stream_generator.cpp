@@ -364,8 +364,8 @@ PyType_Spec stream_spec = {
 
 PyObject* py_stream_raw(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[4];
-        pyh::parse({"stream_raw", {"url", "headers", "payload", "debug_logger"}, 3}, args, nargs, kwnames, a);
+        auto a = pyh::parse(pyh::signature<3>("stream_raw", "url", "headers", "payload", "debug_logger"), args, nargs,
+                            kwnames);
         PyTypeObject* tp = module_state(module)->stream_type;
         if (!tp) pyh::raise(PyExc_SystemError, "routes.veldrift is not initialised");
         PyObject* obj = tp->tp_alloc(tp, 0);

@@ -14,7 +14,7 @@ struct ModuleState {
 };
 inline ModuleState* module_state(PyObject* module) {
     void* st = PyModule_GetState(module);
-    if (!st) throw pyh::PyError{};
+    if (!st) pyh::raise(PyExc_SystemError, "routes.veldrift: the module has no state");
     return static_cast<ModuleState*>(st);
 }
 
