@@ -22,12 +22,13 @@
 #include <vector>
 
 // The forced unwind carries no exception object, so a function holding that handler is marked
-// PYH_PASSES_FORCED_UNWIND: the sanitizer's null check of the handler's reference is off there.
+// PYH_PASSES_FORCED_UNWIND: the sanitizer's null check of the handler's reference is off there (and
+// the function is not inlined, which would bring the check back in its caller).
 #if defined(__GLIBC__) && defined(__GLIBCXX__)
 #include <cxxabi.h>
 #define PYH_PASS_FORCED_UNWIND \
     catch (abi::__forced_unwind&) { throw; }
-#define PYH_PASSES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+#define PYH_PASSES_FORCED_UNWIND __attribute__((noinline, no_sanitize("null")))
 #else
 #define PYH_PASS_FORCED_UNWIND
 #define PYH_PASSES_FORCED_UNWIND
