@@ -1,4 +1,5 @@
-// Small header-only toolkit shared by the extension modules at build time.
+// Small header-only toolkit shared by the extension modules at build time, by concern: ownership,
+// errors, values, calls, look-ups, argument parsing, classes.
 //
 // Ownership: a `Ref` owns exactly one strong reference. `Ref(p)` steals `p`; `Ref::borrow(p)` adds one.
 // Errors: a C++ `PyError` travels while the Python error indicator is set; entry points turn it back
@@ -15,6 +16,7 @@
 #include <array>
 #include <cassert>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -36,14 +38,10 @@
 
 namespace pyh {
 
+// ---- ownership ---------------------------------------------------------------------------------
+
 // False while the thread holds no thread state (it is being ended): Python must not be touched then.
 inline bool alive() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
-
-// Thrown only while PyErr_Occurred() is true (checked where assertions are on). Deliberately not a
-// std::exception.
-struct PyError {
-    PyError() noexcept { assert(PyErr_Occurred()); }
-};
 
 class Ref {
 public:
@@ -69,7 +67,13 @@ private:
 inline PyObject* ptr(PyObject* p) noexcept { return p; }
 inline PyObject* ptr(const Ref& r) noexcept { return r.get(); }
 
-// ---- error plumbing -------------------------------------------------------------------------
+// ---- errors ------------------------------------------------------------------------------------
+
+// Thrown only while PyErr_Occurred() is true (checked where assertions are on). Deliberately not a
+// std::exception.
+struct PyError {
+    PyError() noexcept { assert(PyErr_Occurred()); }
+};
 
 inline Ref check(PyObject* p) {
     if (!p) throw PyError{};
@@ -142,7 +146,23 @@ private:
     PyObject* exc_;
 };
 
-// ---- object helpers ---------------------------------------------------------------------------
+// Makes `exc` the exception being handled (what sys.exc_info() and traceback.format_exc() see, and
+// the __context__ of anything raised meanwhile) for the life of the scope.
+class Handling {
+public:
+    explicit Handling(PyObject* exc) noexcept : prev_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+    ~Handling() {
+        if (!alive()) return;
+        PyErr_SetHandledException(prev_);
+        Py_XDECREF(prev_);
+    }
+private:
+    PyObject* prev_;
+};
+
+// ---- values ------------------------------------------------------------------------------------
 
 inline Ref none() noexcept { return Ref::borrow(Py_None); }
 inline Ref boolean(bool b) noexcept { return Ref::borrow(b ? Py_True : Py_False); }
@@ -153,32 +173,6 @@ inline Ref integer(long long v) { return check(PyLong_FromLongLong(v)); }
 inline Ref dict() { return check(PyDict_New()); }
 inline Ref list() { return check(PyList_New(0)); }
 
-inline bool truthy(PyObject* o) { return check_rc(PyObject_IsTrue(o)) != 0; }
-inline bool equal(PyObject* a, PyObject* b) { return check_rc(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
-
-// UTF-8 view of a str object (valid while the object lives).
-inline const char* utf8(PyObject* s) {
-    const char* p = PyUnicode_AsUTF8(s);
-    if (!p) throw PyError{};
-    return p;
-}
-
-inline Ref attr(PyObject* o, const char* name) { return check(PyObject_GetAttrString(o, name)); }
-inline Ref attr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
-// getattr(o, name, <missing>): an empty Ref when the attribute is absent.
-inline Ref attr_opt(PyObject* o, const char* name) {
-    PyObject* r = PyObject_GetAttrString(o, name);
-    if (!r) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
-        PyErr_Clear();
-    }
-    return Ref(r);
-}
-inline void set_attr(PyObject* o, const char* name, PyObject* v) { check_rc(PyObject_SetAttrString(o, name, v)); }
-inline void set_item(PyObject* d, const char* key, PyObject* v) { check_rc(PyDict_SetItemString(d, key, v)); }
-inline void set_item(PyObject* d, PyObject* key, PyObject* v) { check_rc(PyObject_SetItem(d, key, v)); }
-inline void append(PyObject* l, PyObject* v) { check_rc(PyList_Append(l, v)); }
-
 template <class... A>
 Ref tuple(const A&... a) {
     Ref t = check(PyTuple_New(sizeof...(A)));
@@ -187,7 +181,79 @@ Ref tuple(const A&... a) {
     return t;
 }
 
-// f(*args)
+// a + b + ... for str parts.
+inline Ref concat(std::initializer_list<PyObject*> parts) {
+    Ref out = str("");
+    for (PyObject* p : parts) out = check(PyUnicode_Concat(out.get(), p));
+    return out;
+}
+
+// UTF-8 view of a str object (valid while the object lives).
+inline const char* utf8(PyObject* s) {
+    const char* p = PyUnicode_AsUTF8(s);
+    if (!p) throw PyError{};
+    return p;
+}
+
+inline bool truthy(PyObject* o) { return check_rc(PyObject_IsTrue(o)) != 0; }
+// `bool(o)`: exact str, None and bool are answered inline (their truth test runs no host code).
+inline bool is_true(PyObject* o) {
+    if (PyUnicode_CheckExact(o)) return PyUnicode_GET_LENGTH(o) != 0;
+    if (o == Py_None || o == Py_False) return false;
+    if (o == Py_True) return true;
+    return truthy(o);
+}
+
+inline bool equal(PyObject* a, PyObject* b) { return check_rc(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+// `a == s` for an exact str `s` (an interned key). Exact strs of equal text share length and kind
+// (compact form), so they are compared by their bytes; anything else goes through `==`.
+inline bool same_text(PyObject* a, PyObject* s) {
+    if (a == s) return true;
+    if (PyUnicode_CheckExact(a)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        const int kind = PyUnicode_KIND(a);
+        return n == PyUnicode_GET_LENGTH(s) && kind == PyUnicode_KIND(s) &&
+               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(s), static_cast<std::size_t>(n) * static_cast<std::size_t>(kind)) == 0;
+    }
+    return equal(a, s);
+}
+
+// `for x in iterable: f(x)`. An exact list is walked by index, re-reading its size each step as the
+// list iterator does, so a callback that changes the list behaves as in Python. `f` gets a strong ref.
+template <class F>
+void for_each(PyObject* iterable, F&& f) {
+    if (PyList_CheckExact(iterable)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable); ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(iterable, i));
+            f(item.get());
+        }
+        return;
+    }
+    Ref it = check(PyObject_GetIter(iterable));
+    while (Ref item = Ref(PyIter_Next(it.get()))) f(item.get());
+    if (PyErr_Occurred()) throw PyError{};
+}
+
+// `a, b, c = v` with the interpreter's own errors.
+inline void unpack(PyObject* v, std::size_t n, Ref* out) {
+    if (!Py_TYPE(v)->tp_iter && !PySequence_Check(v))
+        raisef(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(v)->tp_name);
+    Ref it = check(PyObject_GetIter(v));
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = Ref(PyIter_Next(it.get()));
+        if (!out[i]) {
+            if (PyErr_Occurred()) throw PyError{};
+            raisef(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
+        }
+    }
+    Ref extra(PyIter_Next(it.get()));
+    if (extra) raisef(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+    if (PyErr_Occurred()) throw PyError{};
+}
+
+// ---- calls -------------------------------------------------------------------------------------
+
+// f(*args). The arguments are the caller's for the whole call: nothing here owns them again.
 template <class... A>
 Ref call(PyObject* f, const A&... a) {
     PyObject* argv[sizeof...(A) + 1] = {nullptr, ptr(a)...};
@@ -196,12 +262,16 @@ Ref call(PyObject* f, const A&... a) {
 template <class... A>
 Ref call(const Ref& f, const A&... a) { return call(f.get(), a...); }
 
-// o.name(*args)
+// o.name(*args), the name given as text or as a (preferably interned) str.
+template <class... A>
+Ref call_method(PyObject* o, PyObject* name, const A&... a) {
+    PyObject* argv[sizeof...(A) + 1] = {o, ptr(a)...};
+    return check(PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
 template <class... A>
 Ref call_method(PyObject* o, const char* name, const A&... a) {
     Ref n = check(PyUnicode_InternFromString(name));
-    PyObject* argv[sizeof...(A) + 1] = {o, ptr(a)...};
-    return check(PyObject_VectorcallMethod(n.get(), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return call_method(o, n.get(), a...);
 }
 
 struct Kw {
@@ -224,42 +294,126 @@ inline Ref call_kw(PyObject* f, std::initializer_list<PyObject*> pos, std::initi
                                      kws.size() ? names.get() : nullptr));
 }
 
-// m.get(key, default) with the mapping's own `get`; an exact dict takes the direct route.
-inline Ref mapping_get(PyObject* m, PyObject* key, PyObject* dflt = Py_None) {
+// `with f: body()` for objects whose __exit__ is close() (files, sockets): close on every path; a
+// failing close on an error path does not mask the original error.
+template <class F>
+Ref with_closing(PyObject* f, F&& body) {
+    Ref r;
+    try {
+        r = body();
+    } catch (const PyError&) {
+        SavedError err;
+        Ref c(PyObject_CallMethod(f, "close", nullptr));
+        if (!c) PyErr_Clear();
+        err.rethrow();
+    }
+    call_method(f, "close");
+    return r;
+}
+
+// A C++ function as the PyCFunction of a PyMethodDef, whatever its calling convention (METH_FASTCALL,
+// METH_METHOD ...): the one cast between function pointer types, through void (*)(void).
+template <class F>
+PyCFunction cfunction(F* f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+// ---- look-ups ----------------------------------------------------------------------------------
+
+inline Ref attr(PyObject* o, const char* name) { return check(PyObject_GetAttrString(o, name)); }
+inline Ref attr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
+// getattr(o, name, <missing>): an empty Ref when the attribute is absent.
+inline Ref attr_opt(PyObject* o, const char* name) {
+    PyObject* r = PyObject_GetAttrString(o, name);
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
+        PyErr_Clear();
+    }
+    return Ref(r);
+}
+inline void set_attr(PyObject* o, const char* name, PyObject* v) { check_rc(PyObject_SetAttrString(o, name, v)); }
+inline void set_item(PyObject* d, const char* key, PyObject* v) { check_rc(PyDict_SetItemString(d, key, v)); }
+inline void set_item(PyObject* d, PyObject* key, PyObject* v) { check_rc(PyObject_SetItem(d, key, v)); }
+inline void append(PyObject* l, PyObject* v) { check_rc(PyList_Append(l, v)); }
+
+// m.get(key, default) with the mapping's own `get`; an exact dict takes the direct route. `get_name`
+// is the method's name as an interned str where the caller keeps one.
+inline Ref mapping_get(PyObject* m, PyObject* key, PyObject* dflt = Py_None, PyObject* get_name = nullptr) {
     if (PyDict_CheckExact(m)) {
         PyObject* v = PyDict_GetItemWithError(m, key);
         if (v) return Ref::borrow(v);
         if (PyErr_Occurred()) throw PyError{};
         return Ref::borrow(dflt);
     }
+    if (get_name) return call_method(m, get_name, key, dflt);
     return call_method(m, "get", key, dflt);
 }
 inline Ref mapping_get(PyObject* m, const char* key, PyObject* dflt = Py_None) {
     return mapping_get(m, str(key).get(), dflt);
 }
 
+// `m.get(key, make())`, where an exact dict holding `key` never has the default built.
+template <class F>
+Ref mapping_get_or_make(PyObject* m, PyObject* key, F&& make) {
+    if (PyDict_CheckExact(m)) {
+        if (PyObject* v = PyDict_GetItemWithError(m, key)) return Ref::borrow(v);
+        if (PyErr_Occurred()) throw PyError{};
+        return make();
+    }
+    Ref dflt = make();
+    return mapping_get(m, key, dflt.get());
+}
+
 inline Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
 
-// Name resolution as a function body in `module` would do it: module globals, then builtins.
-inline Ref global(PyObject* module, const char* name) {
-    Ref key = str(name);
-    PyObject* d = PyModule_GetDict(module);
-    PyObject* v = PyDict_GetItemWithError(d, key.get());
+// `from modname import name` (submodules of a package included), with CPython's ImportError text.
+inline Ref import_from(PyObject* globals, const char* modname, const char* name) {
+    Ref fromlist = tuple(str(name));
+    Ref mod = check(PyImport_ImportModuleLevel(modname, globals, nullptr, fromlist.get(), 0));
+    PyObject* v = PyObject_GetAttrString(mod.get(), name);
+    if (v) return Ref(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
+    PyErr_Clear();
+    Ref modname_obj = str(modname);
+    Ref file = attr_opt(mod.get(), "__file__");
+    Ref msg = file ? check(PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, modname, file.get()))
+                   : check(PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, modname));
+    PyErr_SetImportError(msg.get(), modname_obj.get(), file ? file.get() : nullptr);
+    throw PyError{};
+}
+
+// traceback.format_exc() for `exc`.
+inline Ref format_exc(PyObject* exc) {
+    Handling h(exc);
+    return call_method(import("traceback").get(), "format_exc");
+}
+
+// Name resolution as a function body in `module` would do it: module globals, then builtins. The name
+// as a str (an interned key) or as text.
+inline Ref global(PyObject* module, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), key);
     if (v) return Ref::borrow(v);
     if (PyErr_Occurred()) throw PyError{};
-    PyObject* b = PyEval_GetBuiltins();
-    if (b) {
-        v = PyDict_GetItemWithError(b, key.get());
+    if (PyObject* b = PyEval_GetBuiltins()) {
+        v = PyDict_GetItemWithError(b, key);
         if (v) return Ref::borrow(v);
         if (PyErr_Occurred()) throw PyError{};
     }
-    raisef(PyExc_NameError, "name '%s' is not defined", name);
+    raisef(PyExc_NameError, "name '%U' is not defined", key);
 }
+inline Ref global(PyObject* module, const char* name) { return global(module, str(name).get()); }
 inline void set_global(PyObject* module, const char* name, PyObject* v) {
     check_rc(PyDict_SetItemString(PyModule_GetDict(module), name, v));
 }
 
-// ---- argument parsing -------------------------------------------------------------------------
+// True when `fn` is the built-in function made from `def` with `self` bound to `module`, i.e. the
+// module global still holds our own function and the C++ body may be entered directly.
+inline bool is_own_function(PyObject* fn, const PyMethodDef* def, PyObject* module) noexcept {
+    return PyCFunction_Check(fn) && reinterpret_cast<PyCFunctionObject*>(fn)->m_ml == def &&
+           PyCFunction_GET_SELF(fn) == module;
+}
+
+// ---- argument parsing --------------------------------------------------------------------------
 
 // A `def name(p0, p1, ..., pk=default, ...)` signature: every parameter positional-or-keyword, the
 // first `required` without defaults. `name` is what CPython shows: "f" or "Class.method". Made with
@@ -338,6 +492,15 @@ std::array<PyObject*, N> parse(const Signature<N>& sig, PyObject* const* args, P
     return out;
 }
 
+// The C entry point of `def name(): return impl(module)`, a module function without parameters.
+template <Ref (*Impl)(PyObject*)>
+PyObject* without_args(const char* name, PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        parse(signature<0>(name), args, nargs, kwnames);
+        return Impl(module);
+    });
+}
+
 // Rejects keyword arguments of a `def f(*args)` callable.
 inline void no_keywords(const char* name, PyObject* kwnames) {
     if (kwnames && PyTuple_GET_SIZE(kwnames))
@@ -351,7 +514,7 @@ inline void require_exact(PyObject* o, PyTypeObject* type, const char* fname, co
            o == Py_None ? "None" : Py_TYPE(o)->tp_name);
 }
 
-// ---- classes built with type() ----------------------------------------------------------------
+// ---- classes built with type() -----------------------------------------------------------------
 
 // An empty heap type tied to the module; METH_METHOD functions of run-time classes receive it as their
 // defining class and reach the module through PyType_GetModule.
@@ -373,7 +536,7 @@ inline Ref make_class(PyObject* module, PyTypeObject* anchor, const char* name, 
     set_item(ns.get(), "__module__", modname.get());
     set_item(ns.get(), "__qualname__", qualname.get());
     if (doc) set_item(ns.get(), "__doc__", str(doc).get());
-    Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), qualname, Ref::borrow(bases), ns);
+    Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), qualname, bases, ns);
     for (PyMethodDef* def = methods; def && def->ml_name; ++def) {
         Ref fn = (def->ml_flags & METH_METHOD)
                      ? check(PyCMethod_New(def, cls.get(), modname.get(), anchor))
@@ -382,159 +545,6 @@ inline Ref make_class(PyObject* module, PyTypeObject* anchor, const char* name, 
         set_attr(cls.get(), def->ml_name, meth.get());
     }
     return cls;
-}
-
-}  // namespace pyh
-
-namespace pyh {
-
-// `a, b, c = v` with the interpreter's own errors.
-inline void unpack(PyObject* v, std::size_t n, Ref* out) {
-    if (!Py_TYPE(v)->tp_iter && !PySequence_Check(v))
-        raisef(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(v)->tp_name);
-    Ref it = check(PyObject_GetIter(v));
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = Ref(PyIter_Next(it.get()));
-        if (!out[i]) {
-            if (PyErr_Occurred()) throw PyError{};
-            raisef(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
-        }
-    }
-    Ref extra(PyIter_Next(it.get()));
-    if (extra) raisef(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-    if (PyErr_Occurred()) throw PyError{};
-}
-
-}  // namespace pyh
-
-namespace pyh {
-
-// `for x in iterable: f(x)`. An exact list is walked by index, re-reading its size each step as the
-// list iterator does, so a callback that changes the list behaves as in Python. `f` gets a strong ref.
-template <class F>
-void for_each(PyObject* iterable, F&& f) {
-    if (PyList_CheckExact(iterable)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable); ++i) {
-            Ref item = Ref::borrow(PyList_GET_ITEM(iterable, i));
-            f(item.get());
-        }
-        return;
-    }
-    Ref it = check(PyObject_GetIter(iterable));
-    while (Ref item = Ref(PyIter_Next(it.get()))) f(item.get());
-    if (PyErr_Occurred()) throw PyError{};
-}
-
-// `a or b()`: `a` when truthy, else whatever `b` yields.
-template <class F>
-Ref or_else(Ref a, F&& b) {
-    if (truthy(a.get())) return a;
-    return b();
-}
-
-// `a == s` for an exact str `s`; an exact str `a` is compared without going through rich comparison.
-inline bool equal_str(PyObject* a, PyObject* s) {
-    if (a == s) return true;
-    if (PyUnicode_CheckExact(a))
-        return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(s) && PyUnicode_Compare(a, s) == 0;
-    return equal(a, s);
-}
-
-// `m.get(key, make())`, where an exact dict holding `key` never has the default built.
-template <class F>
-Ref mapping_get_or_make(PyObject* m, PyObject* key, F&& make) {
-    if (PyDict_CheckExact(m)) {
-        if (PyObject* v = PyDict_GetItemWithError(m, key)) return Ref::borrow(v);
-        if (PyErr_Occurred()) throw PyError{};
-        return make();
-    }
-    Ref dflt = make();
-    return mapping_get(m, key, dflt.get());
-}
-
-// True when `fn` is the built-in function made from `def` with `self` bound to `module`, i.e. the
-// module global still holds our own function and the C++ body may be entered directly.
-inline bool is_own_function(PyObject* fn, const PyMethodDef* def, PyObject* module) noexcept {
-    return PyCFunction_Check(fn) && reinterpret_cast<PyCFunctionObject*>(fn)->m_ml == def &&
-           PyCFunction_GET_SELF(fn) == module;
-}
-
-}  // namespace pyh
-
-namespace pyh {
-
-// `with f: body()` for objects whose __exit__ is close() (files, sockets): close on every path; a
-// failing close on an error path does not mask the original error.
-template <class F>
-Ref with_closing(PyObject* f, F&& body) {
-    Ref r;
-    try {
-        r = body();
-    } catch (const PyError&) {
-        SavedError err;
-        Ref c(PyObject_CallMethod(f, "close", nullptr));
-        if (!c) PyErr_Clear();
-        err.rethrow();
-    }
-    call_method(f, "close");
-    return r;
-}
-
-// `from modname import name` (submodules of a package included), with CPython's ImportError text.
-inline Ref import_from(PyObject* globals, const char* modname, const char* name) {
-    Ref fromlist = tuple(str(name));
-    Ref mod = check(PyImport_ImportModuleLevel(modname, globals, nullptr, fromlist.get(), 0));
-    PyObject* v = PyObject_GetAttrString(mod.get(), name);
-    if (v) return Ref(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
-    PyErr_Clear();
-    Ref modname_obj = str(modname);
-    Ref file = attr_opt(mod.get(), "__file__");
-    Ref msg = file ? check(PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, modname, file.get()))
-                   : check(PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, modname));
-    PyErr_SetImportError(msg.get(), modname_obj.get(), file ? file.get() : nullptr);
-    throw PyError{};
-}
-
-// Makes `exc` the exception being handled (what sys.exc_info() and traceback.format_exc() see, and
-// the __context__ of anything raised meanwhile) for the life of the scope.
-class Handling {
-public:
-    explicit Handling(PyObject* exc) noexcept : prev_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc); }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-    ~Handling() {
-        if (!alive()) return;
-        PyErr_SetHandledException(prev_);
-        Py_XDECREF(prev_);
-    }
-private:
-    PyObject* prev_;
-};
-
-// traceback.format_exc() for `exc`.
-inline Ref format_exc(PyObject* exc) {
-    Handling h(exc);
-    return call_method(import("traceback").get(), "format_exc");
-}
-
-// `bool(o)`: exact str, None and bool are answered inline (their truth test runs no host code).
-inline bool is_true(PyObject* o) {
-    if (PyUnicode_CheckExact(o)) return PyUnicode_GET_LENGTH(o) != 0;
-    if (o == Py_None || o == Py_False) return false;
-    if (o == Py_True) return true;
-    return truthy(o);
-}
-
-}  // namespace pyh
-
-namespace pyh {
-
-// a + b + ... for str parts.
-inline Ref concat(std::initializer_list<PyObject*> parts) {
-    Ref out = str("");
-    for (PyObject* p : parts) out = check(PyUnicode_Concat(out.get(), p));
-    return out;
 }
 
 }  // namespace pyh

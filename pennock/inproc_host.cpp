@@ -18,10 +18,10 @@ void bind_exclusively_on_windows(PyObject* module, PyObject* self, PyObject* soc
                      pyh::attr(socket, "SO_EXCLUSIVEADDRUSE"), pyh::integer(1));
 }
 
-Ref module_of(PyTypeObject* defining_class) {
+PyObject* module_of(PyTypeObject* defining_class) {
     PyObject* module = PyType_GetModule(defining_class);
     if (!module) throw pyh::PyError{};
-    return Ref::borrow(module);
+    return module;
 }
 
 // IPv6OnlyThreadedServer.server_bind: an IPv6 listener must not take the IPv4 clients of the same
@@ -30,13 +30,12 @@ PyObject* server_bind(PyObject* cls, PyTypeObject* defining_class, PyObject* con
                       PyObject* kwnames) {
     return pyh::guard([&] {
         auto a = pyh::parse(pyh::signature<1>("IPv6OnlyThreadedServer.server_bind", "self"), args, nargs, kwnames);
-        Ref self = Ref::borrow(a[0]);
-        Ref module = module_of(defining_class);
+        PyObject* self = a[0];
         Ref socket = pyh::import("socket");
-        pyh::call_method(pyh::attr(self.get(), "socket").get(), "setsockopt", pyh::attr(socket.get(), "IPPROTO_IPV6"),
+        pyh::call_method(pyh::attr(self, "socket").get(), "setsockopt", pyh::attr(socket.get(), "IPPROTO_IPV6"),
                          pyh::attr(socket.get(), "IPV6_V6ONLY"), pyh::integer(1));
-        bind_exclusively_on_windows(module.get(), self.get(), socket.get());
-        Ref base = pyh::call(reinterpret_cast<PyObject*>(&PySuper_Type), Ref::borrow(cls), self);
+        bind_exclusively_on_windows(module_of(defining_class), self, socket.get());
+        Ref base = pyh::call(reinterpret_cast<PyObject*>(&PySuper_Type), cls, self);
         return pyh::call_method(base.get(), "server_bind");
     });
 }
@@ -47,16 +46,15 @@ PyObject* exclusive_server_bind(PyObject* cls, PyTypeObject* defining_class, PyO
     return pyh::guard([&] {
         auto a =
             pyh::parse(pyh::signature<1>("ExclusiveThreadedServer.server_bind", "self"), args, nargs, kwnames);
-        Ref self = Ref::borrow(a[0]);
-        Ref module = module_of(defining_class);
-        bind_exclusively_on_windows(module.get(), self.get(), pyh::import("socket").get());
-        Ref base = pyh::call(reinterpret_cast<PyObject*>(&PySuper_Type), Ref::borrow(cls), self);
+        PyObject* self = a[0];
+        bind_exclusively_on_windows(module_of(defining_class), self, pyh::import("socket").get());
+        Ref base = pyh::call(reinterpret_cast<PyObject*>(&PySuper_Type), cls, self);
         return pyh::call_method(base.get(), "server_bind");
     });
 }
 
 PyMethodDef server_methods[] = {
-    {"server_bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(server_bind)),
+    {"server_bind", pyh::cfunction(server_bind),
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "server_bind(self)\n--\n\nBind the socket with IPV6_V6ONLY set, so IPv4 clients are left to the IPv4 listener;\n"
      "on Windows exclusively, so a port another socket holds fails the bind."},
@@ -64,25 +62,34 @@ PyMethodDef server_methods[] = {
 };
 
 PyMethodDef exclusive_server_methods[] = {
-    {"server_bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(exclusive_server_bind)),
+    {"server_bind", pyh::cfunction(exclusive_server_bind),
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "server_bind(self)\n--\n\nBind the socket exclusively (Windows), so a port another socket holds fails the bind."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-Ref make_ipv6_server_class(PyObject* module, PyObject* socket, PyObject* threaded_server) {
-    Ref bases = pyh::tuple(Ref::borrow(threaded_server));
-    Ref cls = pyh::make_class(module, state(module)->anchor, "IPv6OnlyThreadedServer", bases.get(), nullptr,
-                              server_methods);
-    pyh::set_attr(cls.get(), "address_family", pyh::attr(socket, "AF_INET6").get());
-    return cls;
+// The server classes are made once per module, at the first start that needs them (werkzeug is
+// imported only then), and kept in the module state.
+Ref ipv6_server_class(PyObject* module, PyObject* socket, PyObject* threaded_server) {
+    State* st = state(module);
+    if (!st->ipv6_server) {
+        Ref bases = pyh::tuple(threaded_server);
+        Ref cls = pyh::make_class(module, st->anchor, "IPv6OnlyThreadedServer", bases.get(), nullptr, server_methods);
+        pyh::set_attr(cls.get(), "address_family", pyh::attr(socket, "AF_INET6").get());
+        st->ipv6_server = cls.release();
+    }
+    return Ref::borrow(st->ipv6_server);
 }
 
 // The IPv4 server of Windows; elsewhere IPv4 listeners come from make_server as they are.
-Ref make_exclusive_server_class(PyObject* module, PyObject* threaded_server) {
-    Ref bases = pyh::tuple(Ref::borrow(threaded_server));
-    return pyh::make_class(module, state(module)->anchor, "ExclusiveThreadedServer", bases.get(), nullptr,
-                           exclusive_server_methods);
+Ref exclusive_server_class(PyObject* module, PyObject* threaded_server) {
+    State* st = state(module);
+    if (!st->exclusive_server) {
+        Ref bases = pyh::tuple(threaded_server);
+        st->exclusive_server = pyh::make_class(module, st->anchor, "ExclusiveThreadedServer", bases.get(), nullptr,
+                                               exclusive_server_methods).release();
+    }
+    return Ref::borrow(st->exclusive_server);
 }
 
 // werkzeug reports a failed bind by printing it and calling sys.exit(1); for one listen address that
@@ -161,8 +168,8 @@ Ref start_inproc_server(PyObject* module) {
         PyObject* globals = PyModule_GetDict(module);
         Ref make_server = pyh::import_from(globals, "werkzeug.serving", "make_server");
         Ref threaded_server = pyh::import_from(globals, "werkzeug.serving", "ThreadedWSGIServer");
-        Ref ipv6_cls = make_ipv6_server_class(module, socket.get(), threaded_server.get());
-        Ref ipv4_cls = on_windows(module) ? make_exclusive_server_class(module, threaded_server.get()) : Ref();
+        Ref ipv6_cls = ipv6_server_class(module, socket.get(), threaded_server.get());
+        Ref ipv4_cls = on_windows(module) ? exclusive_server_class(module, threaded_server.get()) : Ref();
         Ref addresses = pyh::call(pyh::import_from(globals, "utils", "get_listen_addresses"));
 
         Ref env = pyh::attr(pyh::global(module, "os").get(), "environ");
@@ -181,7 +188,7 @@ Ref start_inproc_server(PyObject* module) {
             log(module, pyh::str("No servers could be started").get(), "ERROR");
             return pyh::boolean(false);
         }
-        sleep(module, pyh::check(PyFloat_FromDouble(1.5)));
+        sleep(module, pyh::check(PyFloat_FromDouble(1.5)).get());
         if (pyh::truthy(pyh::call(pyh::global(module, "_check_port_listening")).get())) {
             logf(module, nullptr, "Service started in-process on port %S", pyh::global(module, "SERVICE_PORT").get());
         } else {
@@ -217,19 +224,8 @@ Ref stop_inproc_server(PyObject* module) {
     return pyh::none();
 }
 
-PyObject* py_start_inproc_server(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return pyh::guard([&] {
-        pyh::parse(pyh::signature<0>("_start_inproc_server"), args, nargs, kwnames);
-        return start_inproc_server(module);
-    });
-}
-
-PyObject* py_stop_inproc_server(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return pyh::guard([&] {
-        pyh::parse(pyh::signature<0>("_stop_inproc_server"), args, nargs, kwnames);
-        return stop_inproc_server(module);
-    });
-}
+PENNOCK_NOARGS(start_inproc_server, "_start_inproc_server")
+PENNOCK_NOARGS(stop_inproc_server, "_stop_inproc_server")
 
 }  // namespace
 

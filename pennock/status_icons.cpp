@@ -123,23 +123,18 @@ PyObject* create_stopped_icon_impl(PyObject* module, PyObject* const* args, Py_s
     });
 }
 
-template <class F>
-PyCFunction fastcall(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
-
 }  // namespace
 
 PyMethodDef draw_icon_image_def = {
-    "_draw_icon_image", fastcall(draw_icon_image_impl), METH_FASTCALL | METH_KEYWORDS,
+    "_draw_icon_image", pyh::cfunction(draw_icon_image_impl), METH_FASTCALL | METH_KEYWORDS,
     "_draw_icon_image(color='#4CAF50', size=64)\n--\n\n"
     "Create a tray icon with status color.\n\n"
     "If icon.png exists, it is used as the base with a small status dot in the\n"
     "bottom-right corner; otherwise a placeholder is drawn: a dark rounded square\n"
     "with a colored circle."};
-PyMethodDef create_running_icon_def = {"create_running_icon", fastcall(create_running_icon_impl),
+PyMethodDef create_running_icon_def = {"create_running_icon", pyh::cfunction(create_running_icon_impl),
                                        METH_FASTCALL | METH_KEYWORDS, "create_running_icon()\n--\n\nGreen icon = service running"};
-PyMethodDef create_stopped_icon_def = {"create_stopped_icon", fastcall(create_stopped_icon_impl),
+PyMethodDef create_stopped_icon_def = {"create_stopped_icon", pyh::cfunction(create_stopped_icon_impl),
                                        METH_FASTCALL | METH_KEYWORDS, "create_stopped_icon()\n--\n\nRed icon = service stopped"};
 
 }  // namespace pennock

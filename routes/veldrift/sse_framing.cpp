@@ -10,14 +10,6 @@ namespace {
 
 enum class LineResult { Next, End };
 
-// pyh::global with an interned name.
-Ref module_global(const StreamCore& c, PyObject* k, const char* name) {
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(c.module.get()), k);
-    if (v) return Ref::borrow(v);
-    if (PyErr_Occurred()) throw pyh::PyError{};
-    return pyh::global(c.module.get(), name);
-}
-
 bool space_at(int kind, const void* d, Py_ssize_t i) { return Py_UNICODE_ISSPACE(PyUnicode_READ(kind, d, i)); }
 
 // str.isspace() for one byte of the ASCII range.
@@ -45,7 +37,7 @@ void set_raw_sse_count(StreamCore& c) {
 // is its namespace entry (module types define no attribute of that name), so that is read directly.
 Ref json_loads(const StreamCore& c) {
     const Keys& k = keys_of(c);
-    Ref json = module_global(c, k.json, "json");
+    Ref json = pyh::global(c.module.get(), k.json);
     if (PyModule_CheckExact(json.get())) {
         PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(json.get()), k.loads);
         if (f) return Ref::borrow(f);

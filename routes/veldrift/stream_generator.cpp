@@ -83,26 +83,19 @@ namespace {
 // An exception left the stream's body while the response was open: __exit__(type, value, tb), as the
 // with statement does it. Returns true when __exit__ suppressed the exception.
 bool exit_with_error(PyObject* exit_fn) {
-    PyObject* exc = PyErr_GetRaisedException();
-    Ref tb(PyException_GetTraceback(exc));
+    Ref exc(PyErr_GetRaisedException());
+    Ref tb(PyException_GetTraceback(exc.get()));
     if (!tb) tb = pyh::none();
-    PyObject* outer = PyErr_GetHandledException();
-    PyErr_SetHandledException(exc);  // whatever __exit__ raises gets this exception as its context
-    PyObject* argv[] = {reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb.get()};
-    PyObject* r = PyObject_Vectorcall(exit_fn, argv, 3, nullptr);
-    PyErr_SetHandledException(outer);
-    Py_XDECREF(outer);
-    if (!r) {
-        Py_DECREF(exc);
-        return false;
+    Ref r;
+    {
+        pyh::Handling handling(exc.get());  // whatever __exit__ raises gets this exception as its context
+        PyObject* argv[] = {reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(), tb.get()};
+        r = Ref(PyObject_Vectorcall(exit_fn, argv, 3, nullptr));
     }
-    int suppress = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (suppress != 0) {
-        Py_DECREF(exc);
-        return suppress > 0;
-    }
-    PyErr_SetRaisedException(exc);
+    if (!r) return false;
+    int suppress = PyObject_IsTrue(r.get());
+    if (suppress != 0) return suppress > 0;
+    PyErr_SetRaisedException(exc.release());
     return false;
 }
 
@@ -278,11 +271,10 @@ PyObject* stream_close(PyObject* self, PyObject*) {
 
 void stream_finalize(PyObject* self) {
     if (core_of(self).phase != Phase::Streaming) return;
-    PyObject* saved = PyErr_GetRaisedException();
-    PyObject* r = stream_close(self, nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(self);
-    PyErr_SetRaisedException(saved);
+    pyh::SavedError saved;
+    Ref closed(stream_close(self, nullptr));
+    if (!closed) PyErr_WriteUnraisable(self);
+    saved.restore();
 }
 
 int stream_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -328,7 +320,7 @@ PyObject* stream_name(PyObject*, void*) { return PyUnicode_FromString("stream_ra
 
 PyMethodDef stream_methods[] = {
     {"send", stream_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(stream_throw)), METH_FASTCALL,
+    {"throw", pyh::cfunction(stream_throw), METH_FASTCALL,
      "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\nStopIteration."},
     {"close", stream_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
     {nullptr, nullptr, 0, nullptr},
@@ -383,7 +375,7 @@ PyObject* py_stream_raw(PyObject* module, PyObject* const* args, Py_ssize_t narg
 }  // namespace
 }  // namespace stream
 
-PyMethodDef stream_raw_def = {"stream_raw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(stream::py_stream_raw)),
+PyMethodDef stream_raw_def = {"stream_raw", pyh::cfunction(stream::py_stream_raw),
                               METH_FASTCALL | METH_KEYWORDS, stream::stream_raw_doc};
 
 PyTypeObject* make_stream_type(PyObject* module) {

@@ -84,9 +84,9 @@ def test_start_serves_each_address_and_stop_shuts_down(host, log_records, monkey
     assert v4.socket.fileno() == v6.socket.fileno() == -1   # closed: the port is free again
     assert log_records(mod)[-2:] == [("INFO", "Stopping in-process service..."), ("INFO", "In-process service stopped")]
 
-    # a restart binds the same port again, with a fresh class and event
+    # a restart binds the same port again, with the module's one server class and a fresh event
     assert mod._start_inproc_server() is True
-    assert type(mod._inproc_servers[1]) is not cls and mod._inproc_shutdown_event is not event
+    assert type(mod._inproc_servers[1]) is cls and mod._inproc_shutdown_event is not event
     assert fetch(f"http://[::1]:{port}/") == b"quorvane fixture service"
 
 
