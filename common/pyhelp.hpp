@@ -31,9 +31,11 @@
 #define PYH_PASS_FORCED_UNWIND \
     catch (abi::__forced_unwind&) { throw; }
 #define PYH_PASSES_FORCED_UNWIND __attribute__((noinline, no_sanitize("null")))
+#define PYH_THREADS_UNWIND 1
 #else
 #define PYH_PASS_FORCED_UNWIND
 #define PYH_PASSES_FORCED_UNWIND
+#define PYH_THREADS_UNWIND 0
 #endif
 
 namespace pyh {
@@ -41,7 +43,15 @@ namespace pyh {
 // ---- ownership ---------------------------------------------------------------------------------
 
 // False while the thread holds no thread state (it is being ended): Python must not be touched then.
-inline bool alive() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
+// Only where ending a thread unwinds it can a destructor run in that state, so elsewhere (Windows)
+// the answer is known without asking.
+inline bool alive() noexcept {
+#if PYH_THREADS_UNWIND
+    return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    return true;
+#endif
+}
 
 class Ref {
 public:
