@@ -299,7 +299,7 @@ PyObject* py_build_payload(PyObject* module, PyObject* const* args, Py_ssize_t n
 namespace veldrift {
 
 PyMethodDef convert_messages_def = {
-    "convert_messages", pyh::cfunction(py_convert_messages), METH_FASTCALL | METH_KEYWORDS,
+    "convert_messages", VELDRIFT_FN(py_convert_messages),
     "convert_messages(api_messages)\n--\n\n"
     "Convert Chat Completions messages to Responses API input.\n\n"
     "Returns (instructions, input_items): the system and developer texts joined with blank lines\n"
@@ -307,18 +307,18 @@ PyMethodDef convert_messages_def = {
     "function_call_output items in conversation order."};
 
 PyMethodDef normalize_content_def = {
-    "_normalize_content", pyh::cfunction(py_normalize_content), METH_FASTCALL | METH_KEYWORDS,
+    "_normalize_content", VELDRIFT_FN(py_normalize_content),
     "_normalize_content(content, text_type)\n--\n\n"
     "Normalize message content to a string or a list of Responses content parts.\n\n"
     "Text parts take text_type as their type; images become input_image parts with a plain URL."};
 
 PyMethodDef convert_tools_def = {
-    "convert_tools", pyh::cfunction(py_convert_tools), METH_FASTCALL | METH_KEYWORDS,
+    "convert_tools", VELDRIFT_FN(py_convert_tools),
     "convert_tools(tools)\n--\n\n"
     "Convert nested Chat Completions tool definitions to flat Responses function tools."};
 
 PyMethodDef build_payload_def = {
-    "build_payload", pyh::cfunction(py_build_payload), METH_FASTCALL | METH_KEYWORDS,
+    "build_payload", VELDRIFT_FN(py_build_payload),
     "build_payload(api_messages, llm_config, tools=None, tool_choice=None, stream=False, max_tokens=None, "
     "temperature=None, skip_tool_choice=False)\n--\n\n"
     "Build a Responses API request body from Chat Completions messages, tools and the model config."};

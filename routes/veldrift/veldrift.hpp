@@ -4,6 +4,9 @@
 
 namespace veldrift {
 
+// Module functions are METH_FASTCALL|METH_KEYWORDS with the module as `self`.
+#define VELDRIFT_FN(fn) pyh::cfunction(fn), METH_FASTCALL | METH_KEYWORDS
+
 struct Keys;
 
 // Per-module state: the types made at import and the interned keys (never in C++ statics).
