@@ -92,6 +92,13 @@ Ref exclusive_server_class(PyObject* module, PyObject* threaded_server) {
     return Ref::borrow(st->exclusive_server);
 }
 
+// The thread serving each in-process server, so that a stop can wait for it to end.
+PyObject* serve_threads(PyObject* module) {
+    State* st = state(module);
+    if (!st->serve_threads) st->serve_threads = pyh::dict().release();
+    return st->serve_threads;
+}
+
 // werkzeug reports a failed bind by printing it and calling sys.exit(1); for one listen address that
 // must stay a failure of that address, not end the tray. The OSError behind it takes its place.
 void unwrap_bind_exit() {
@@ -134,6 +141,7 @@ void serve_address(PyObject* module, PyObject* pair, PyObject* socket, PyObject*
             Ref thread = pyh::call_kw(pyh::attr(pyh::global(module, "threading").get(), "Thread").get(), {},
                                       {{"target", serve.get()}, {"daemon", Py_True}});
             pyh::call_method(thread.get(), "start");
+            pyh::set_item(serve_threads(module), server.get(), thread.get());
         } catch (const pyh::PyError&) {
             pyh::SavedError err;
             Ref closed(PyObject_CallMethod(server.get(), "server_close", nullptr));
@@ -213,13 +221,20 @@ Ref stop_inproc_server(PyObject* module) {
     while (Ref server = Ref(PyIter_Next(it.get()))) {
         try {
             pyh::call_method(server.get(), "shutdown");
-            pyh::call_method(server.get(), "server_close");  // the port is free once stopped
+            // werkzeug's serve_forever closes its server as it ends, on the serving thread: wait for
+            // that (bounded), then close it here too for servers that do not. Either way the port is
+            // free once the stop returns.
+            Ref thread = pyh::call_method(serve_threads(module), "pop", server, Py_None);
+            if (thread.get() != Py_None)
+                pyh::call_method(thread.get(), "join", pyh::check(PyFloat_FromDouble(5.0)));
+            pyh::call_method(server.get(), "server_close");
         } catch (const pyh::PyError&) {
             if (!catch_exception()) throw;
         }
     }
     if (PyErr_Occurred()) throw pyh::PyError{};
     pyh::call_method(servers.get(), "clear");
+    PyDict_Clear(serve_threads(module));
     log(module, pyh::str("In-process service stopped").get());
     return pyh::none();
 }

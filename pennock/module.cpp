@@ -138,7 +138,8 @@ int exec_module(PyObject* module) {
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
     pennock::State* st = pennock::state(module);
     if (!st) return 0;
-    for (PyObject* o : {reinterpret_cast<PyObject*>(st->anchor), st->service_lock, st->ipv6_server, st->exclusive_server})
+    for (PyObject* o : {reinterpret_cast<PyObject*>(st->anchor), st->service_lock, st->ipv6_server, st->exclusive_server,
+                        st->serve_threads})
         Py_VISIT(o);
     return 0;
 }
@@ -150,6 +151,7 @@ int clear_module(PyObject* module) {
     Py_CLEAR(st->service_lock);
     Py_CLEAR(st->ipv6_server);
     Py_CLEAR(st->exclusive_server);
+    Py_CLEAR(st->serve_threads);
     return 0;
 }
 

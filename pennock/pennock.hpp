@@ -10,6 +10,7 @@ struct State {
     PyObject* service_lock;     // threading.RLock serialising start/stop/restart
     PyObject* ipv6_server;      // IPv6OnlyThreadedServer, made at the first in-process start
     PyObject* exclusive_server; // ExclusiveThreadedServer (Windows), made at the first start there
+    PyObject* serve_threads;    // {server: the thread serving it} of the in-process servers
 };
 inline State* state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
 
