@@ -1,24 +1,57 @@
-// Small header-only toolkit shared by the extension modules at build time.
+// Small header-only toolkit shared by the extension modules at build time, by concern: ownership,
+// errors, values, calls, look-ups, argument parsing, classes.
 //
 // Ownership: a `Ref` owns exactly one strong reference. `Ref(p)` steals `p`; `Ref::borrow(p)` adds one.
 // Errors: a C++ `PyError` travels while the Python error indicator is set; entry points turn it back
 // into a NULL/-1 return with `guard`. Nothing here caches a Python object across calls.
+// Threads the interpreter ends: a daemon thread that wants the GIL back once the interpreter is being
+// finalized is ended on the spot. On glibc that is pthread_exit, which unwinds the thread's C++ frames
+// with `abi::__forced_unwind` while the thread holds no thread state: every catch-all lets it pass
+// first (PYH_PASS_FORCED_UNWIND), and destructors that would call the C API then do nothing (`alive`).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
+#include <cassert>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+// The forced unwind carries no exception object, so a function holding that handler is marked
+// PYH_PASSES_FORCED_UNWIND: the sanitizer's null check of the handler's reference is off there (and
+// the function is not inlined, which would bring the check back in its caller).
+#if defined(__GLIBC__) && defined(__GLIBCXX__)
+#include <cxxabi.h>
+#define PYH_PASS_FORCED_UNWIND \
+    catch (abi::__forced_unwind&) { throw; }
+#define PYH_PASSES_FORCED_UNWIND __attribute__((noinline, no_sanitize("null")))
+#define PYH_THREADS_UNWIND 1
+#else
+#define PYH_PASS_FORCED_UNWIND
+#define PYH_PASSES_FORCED_UNWIND
+#define PYH_THREADS_UNWIND 0
+#endif
+
 namespace pyh {
 
-// Thrown only while PyErr_Occurred() is true. Deliberately not a std::exception.
-struct PyError {};
+// ---- ownership ---------------------------------------------------------------------------------
+
+// False while the thread holds no thread state (it is being ended): Python must not be touched then.
+// Only where ending a thread unwinds it can a destructor run in that state, so elsewhere (Windows)
+// the answer is known without asking.
+inline bool alive() noexcept {
+#if PYH_THREADS_UNWIND
+    return _PyThreadState_UncheckedGet() != nullptr;
+#else
+    return true;
+#endif
+}
 
 class Ref {
 public:
@@ -28,7 +61,9 @@ public:
     Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
     Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
     Ref& operator=(Ref o) noexcept { std::swap(p_, o.p_); return *this; }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() {
+        if (p_ && alive()) Py_DECREF(p_);
+    }
 
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept { PyObject* p = p_; p_ = nullptr; return p; }
@@ -42,7 +77,13 @@ private:
 inline PyObject* ptr(PyObject* p) noexcept { return p; }
 inline PyObject* ptr(const Ref& r) noexcept { return r.get(); }
 
-// ---- error plumbing -------------------------------------------------------------------------
+// ---- errors ------------------------------------------------------------------------------------
+
+// Thrown only while PyErr_Occurred() is true (checked where assertions are on). Deliberately not a
+// std::exception.
+struct PyError {
+    PyError() noexcept { assert(PyErr_Occurred()); }
+};
 
 inline Ref check(PyObject* p) {
     if (!p) throw PyError{};
@@ -63,9 +104,10 @@ template <class... A>
 }
 inline bool matches(PyObject* exc_type) noexcept { return PyErr_ExceptionMatches(exc_type) != 0; }
 
-// Runs `f` (returning Ref) at a C entry point: no C++ exception leaves it.
+// Runs `f` (returning Ref) at a C entry point: no C++ exception leaves it, only the unwinding of a
+// thread being ended (hence not noexcept, which would turn that unwinding into an abort).
 template <class F>
-PyObject* guard(F&& f) noexcept {
+PYH_PASSES_FORCED_UNWIND PyObject* guard(F&& f) {
     try {
         return f().release();
     } catch (const PyError&) {
@@ -73,13 +115,15 @@ PyObject* guard(F&& f) noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return nullptr;
-    } catch (...) {
+    }
+    PYH_PASS_FORCED_UNWIND
+    catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
         return nullptr;
     }
 }
 template <class F>
-int guard_rc(F&& f) noexcept {
+PYH_PASSES_FORCED_UNWIND int guard_rc(F&& f) {
     try {
         f();
         return 0;
@@ -88,7 +132,9 @@ int guard_rc(F&& f) noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return -1;
-    } catch (...) {
+    }
+    PYH_PASS_FORCED_UNWIND
+    catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
         return -1;
     }
@@ -100,7 +146,9 @@ public:
     SavedError() noexcept : exc_(PyErr_GetRaisedException()) {}
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
-    ~SavedError() { Py_XDECREF(exc_); }
+    ~SavedError() {
+        if (exc_ && alive()) Py_DECREF(exc_);
+    }
     PyObject* get() const noexcept { return exc_; }
     void restore() noexcept { PyErr_SetRaisedException(exc_); exc_ = nullptr; }
     [[noreturn]] void rethrow() { restore(); throw PyError{}; }
@@ -108,7 +156,23 @@ private:
     PyObject* exc_;
 };
 
-// ---- object helpers ---------------------------------------------------------------------------
+// Makes `exc` the exception being handled (what sys.exc_info() and traceback.format_exc() see, and
+// the __context__ of anything raised meanwhile) for the life of the scope.
+class Handling {
+public:
+    explicit Handling(PyObject* exc) noexcept : prev_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+    ~Handling() {
+        if (!alive()) return;
+        PyErr_SetHandledException(prev_);
+        Py_XDECREF(prev_);
+    }
+private:
+    PyObject* prev_;
+};
+
+// ---- values ------------------------------------------------------------------------------------
 
 inline Ref none() noexcept { return Ref::borrow(Py_None); }
 inline Ref boolean(bool b) noexcept { return Ref::borrow(b ? Py_True : Py_False); }
@@ -119,32 +183,6 @@ inline Ref integer(long long v) { return check(PyLong_FromLongLong(v)); }
 inline Ref dict() { return check(PyDict_New()); }
 inline Ref list() { return check(PyList_New(0)); }
 
-inline bool truthy(PyObject* o) { return check_rc(PyObject_IsTrue(o)) != 0; }
-inline bool equal(PyObject* a, PyObject* b) { return check_rc(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
-
-// UTF-8 view of a str object (valid while the object lives).
-inline const char* utf8(PyObject* s) {
-    const char* p = PyUnicode_AsUTF8(s);
-    if (!p) throw PyError{};
-    return p;
-}
-
-inline Ref attr(PyObject* o, const char* name) { return check(PyObject_GetAttrString(o, name)); }
-inline Ref attr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
-// getattr(o, name, <missing>): an empty Ref when the attribute is absent.
-inline Ref attr_opt(PyObject* o, const char* name) {
-    PyObject* r = PyObject_GetAttrString(o, name);
-    if (!r) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
-        PyErr_Clear();
-    }
-    return Ref(r);
-}
-inline void set_attr(PyObject* o, const char* name, PyObject* v) { check_rc(PyObject_SetAttrString(o, name, v)); }
-inline void set_item(PyObject* d, const char* key, PyObject* v) { check_rc(PyDict_SetItemString(d, key, v)); }
-inline void set_item(PyObject* d, PyObject* key, PyObject* v) { check_rc(PyObject_SetItem(d, key, v)); }
-inline void append(PyObject* l, PyObject* v) { check_rc(PyList_Append(l, v)); }
-
 template <class... A>
 Ref tuple(const A&... a) {
     Ref t = check(PyTuple_New(sizeof...(A)));
@@ -153,7 +191,79 @@ Ref tuple(const A&... a) {
     return t;
 }
 
-// f(*args)
+// a + b + ... for str parts.
+inline Ref concat(std::initializer_list<PyObject*> parts) {
+    Ref out = str("");
+    for (PyObject* p : parts) out = check(PyUnicode_Concat(out.get(), p));
+    return out;
+}
+
+// UTF-8 view of a str object (valid while the object lives).
+inline const char* utf8(PyObject* s) {
+    const char* p = PyUnicode_AsUTF8(s);
+    if (!p) throw PyError{};
+    return p;
+}
+
+inline bool truthy(PyObject* o) { return check_rc(PyObject_IsTrue(o)) != 0; }
+// `bool(o)`: exact str, None and bool are answered inline (their truth test runs no host code).
+inline bool is_true(PyObject* o) {
+    if (PyUnicode_CheckExact(o)) return PyUnicode_GET_LENGTH(o) != 0;
+    if (o == Py_None || o == Py_False) return false;
+    if (o == Py_True) return true;
+    return truthy(o);
+}
+
+inline bool equal(PyObject* a, PyObject* b) { return check_rc(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+// `a == s` for an exact str `s` (an interned key). Exact strs of equal text share length and kind
+// (compact form), so they are compared by their bytes; anything else goes through `==`.
+inline bool same_text(PyObject* a, PyObject* s) {
+    if (a == s) return true;
+    if (PyUnicode_CheckExact(a)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        const int kind = PyUnicode_KIND(a);
+        return n == PyUnicode_GET_LENGTH(s) && kind == PyUnicode_KIND(s) &&
+               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(s), static_cast<std::size_t>(n) * static_cast<std::size_t>(kind)) == 0;
+    }
+    return equal(a, s);
+}
+
+// `for x in iterable: f(x)`. An exact list is walked by index, re-reading its size each step as the
+// list iterator does, so a callback that changes the list behaves as in Python. `f` gets a strong ref.
+template <class F>
+void for_each(PyObject* iterable, F&& f) {
+    if (PyList_CheckExact(iterable)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable); ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(iterable, i));
+            f(item.get());
+        }
+        return;
+    }
+    Ref it = check(PyObject_GetIter(iterable));
+    while (Ref item = Ref(PyIter_Next(it.get()))) f(item.get());
+    if (PyErr_Occurred()) throw PyError{};
+}
+
+// `a, b, c = v` with the interpreter's own errors.
+inline void unpack(PyObject* v, std::size_t n, Ref* out) {
+    if (!Py_TYPE(v)->tp_iter && !PySequence_Check(v))
+        raisef(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(v)->tp_name);
+    Ref it = check(PyObject_GetIter(v));
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = Ref(PyIter_Next(it.get()));
+        if (!out[i]) {
+            if (PyErr_Occurred()) throw PyError{};
+            raisef(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
+        }
+    }
+    Ref extra(PyIter_Next(it.get()));
+    if (extra) raisef(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+    if (PyErr_Occurred()) throw PyError{};
+}
+
+// ---- calls -------------------------------------------------------------------------------------
+
+// f(*args). The arguments are the caller's for the whole call: nothing here owns them again.
 template <class... A>
 Ref call(PyObject* f, const A&... a) {
     PyObject* argv[sizeof...(A) + 1] = {nullptr, ptr(a)...};
@@ -162,12 +272,16 @@ Ref call(PyObject* f, const A&... a) {
 template <class... A>
 Ref call(const Ref& f, const A&... a) { return call(f.get(), a...); }
 
-// o.name(*args)
+// o.name(*args), the name given as text or as a (preferably interned) str.
+template <class... A>
+Ref call_method(PyObject* o, PyObject* name, const A&... a) {
+    PyObject* argv[sizeof...(A) + 1] = {o, ptr(a)...};
+    return check(PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
 template <class... A>
 Ref call_method(PyObject* o, const char* name, const A&... a) {
     Ref n = check(PyUnicode_InternFromString(name));
-    PyObject* argv[sizeof...(A) + 1] = {o, ptr(a)...};
-    return check(PyObject_VectorcallMethod(n.get(), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return call_method(o, n.get(), a...);
 }
 
 struct Kw {
@@ -190,50 +304,142 @@ inline Ref call_kw(PyObject* f, std::initializer_list<PyObject*> pos, std::initi
                                      kws.size() ? names.get() : nullptr));
 }
 
-// m.get(key, default) with the mapping's own `get`; an exact dict takes the direct route.
-inline Ref mapping_get(PyObject* m, PyObject* key, PyObject* dflt = Py_None) {
+// `with f: body()` for objects whose __exit__ is close() (files, sockets): close on every path; a
+// failing close on an error path does not mask the original error.
+template <class F>
+Ref with_closing(PyObject* f, F&& body) {
+    Ref r;
+    try {
+        r = body();
+    } catch (const PyError&) {
+        SavedError err;
+        Ref c(PyObject_CallMethod(f, "close", nullptr));
+        if (!c) PyErr_Clear();
+        err.rethrow();
+    }
+    call_method(f, "close");
+    return r;
+}
+
+// A C++ function as the PyCFunction of a PyMethodDef, whatever its calling convention (METH_FASTCALL,
+// METH_METHOD ...): the one cast between function pointer types, through void (*)(void).
+template <class F>
+PyCFunction cfunction(F* f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+// ---- look-ups ----------------------------------------------------------------------------------
+
+inline Ref attr(PyObject* o, const char* name) { return check(PyObject_GetAttrString(o, name)); }
+inline Ref attr(PyObject* o, PyObject* name) { return check(PyObject_GetAttr(o, name)); }
+// getattr(o, name, <missing>): an empty Ref when the attribute is absent.
+inline Ref attr_opt(PyObject* o, const char* name) {
+    PyObject* r = PyObject_GetAttrString(o, name);
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
+        PyErr_Clear();
+    }
+    return Ref(r);
+}
+inline void set_attr(PyObject* o, const char* name, PyObject* v) { check_rc(PyObject_SetAttrString(o, name, v)); }
+inline void set_item(PyObject* d, const char* key, PyObject* v) { check_rc(PyDict_SetItemString(d, key, v)); }
+inline void set_item(PyObject* d, PyObject* key, PyObject* v) { check_rc(PyObject_SetItem(d, key, v)); }
+inline void append(PyObject* l, PyObject* v) { check_rc(PyList_Append(l, v)); }
+
+// m.get(key, default) with the mapping's own `get`; an exact dict takes the direct route. `get_name`
+// is the method's name as an interned str where the caller keeps one.
+inline Ref mapping_get(PyObject* m, PyObject* key, PyObject* dflt = Py_None, PyObject* get_name = nullptr) {
     if (PyDict_CheckExact(m)) {
         PyObject* v = PyDict_GetItemWithError(m, key);
         if (v) return Ref::borrow(v);
         if (PyErr_Occurred()) throw PyError{};
         return Ref::borrow(dflt);
     }
+    if (get_name) return call_method(m, get_name, key, dflt);
     return call_method(m, "get", key, dflt);
 }
 inline Ref mapping_get(PyObject* m, const char* key, PyObject* dflt = Py_None) {
     return mapping_get(m, str(key).get(), dflt);
 }
 
+// `m.get(key, make())`, where an exact dict holding `key` never has the default built.
+template <class F>
+Ref mapping_get_or_make(PyObject* m, PyObject* key, F&& make) {
+    if (PyDict_CheckExact(m)) {
+        if (PyObject* v = PyDict_GetItemWithError(m, key)) return Ref::borrow(v);
+        if (PyErr_Occurred()) throw PyError{};
+        return make();
+    }
+    Ref dflt = make();
+    return mapping_get(m, key, dflt.get());
+}
+
 inline Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
 
-// Name resolution as a function body in `module` would do it: module globals, then builtins.
-inline Ref global(PyObject* module, const char* name) {
-    Ref key = str(name);
-    PyObject* d = PyModule_GetDict(module);
-    PyObject* v = PyDict_GetItemWithError(d, key.get());
+// `from modname import name` (submodules of a package included), with CPython's ImportError text.
+inline Ref import_from(PyObject* globals, const char* modname, const char* name) {
+    Ref fromlist = tuple(str(name));
+    Ref mod = check(PyImport_ImportModuleLevel(modname, globals, nullptr, fromlist.get(), 0));
+    PyObject* v = PyObject_GetAttrString(mod.get(), name);
+    if (v) return Ref(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
+    PyErr_Clear();
+    Ref modname_obj = str(modname);
+    Ref file = attr_opt(mod.get(), "__file__");
+    Ref msg = file ? check(PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, modname, file.get()))
+                   : check(PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, modname));
+    PyErr_SetImportError(msg.get(), modname_obj.get(), file ? file.get() : nullptr);
+    throw PyError{};
+}
+
+// traceback.format_exc() for `exc`.
+inline Ref format_exc(PyObject* exc) {
+    Handling h(exc);
+    return call_method(import("traceback").get(), "format_exc");
+}
+
+// Name resolution as a function body in `module` would do it: module globals, then builtins. The name
+// as a str (an interned key) or as text.
+inline Ref global(PyObject* module, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), key);
     if (v) return Ref::borrow(v);
     if (PyErr_Occurred()) throw PyError{};
-    PyObject* b = PyEval_GetBuiltins();
-    if (b) {
-        v = PyDict_GetItemWithError(b, key.get());
+    if (PyObject* b = PyEval_GetBuiltins()) {
+        v = PyDict_GetItemWithError(b, key);
         if (v) return Ref::borrow(v);
         if (PyErr_Occurred()) throw PyError{};
     }
-    raisef(PyExc_NameError, "name '%s' is not defined", name);
+    raisef(PyExc_NameError, "name '%U' is not defined", key);
 }
+inline Ref global(PyObject* module, const char* name) { return global(module, str(name).get()); }
 inline void set_global(PyObject* module, const char* name, PyObject* v) {
     check_rc(PyDict_SetItemString(PyModule_GetDict(module), name, v));
 }
 
-// ---- argument parsing -------------------------------------------------------------------------
+// True when `fn` is the built-in function made from `def` with `self` bound to `module`, i.e. the
+// module global still holds our own function and the C++ body may be entered directly.
+inline bool is_own_function(PyObject* fn, const PyMethodDef* def, PyObject* module) noexcept {
+    return PyCFunction_Check(fn) && reinterpret_cast<PyCFunctionObject*>(fn)->m_ml == def &&
+           PyCFunction_GET_SELF(fn) == module;
+}
+
+// ---- argument parsing --------------------------------------------------------------------------
 
 // A `def name(p0, p1, ..., pk=default, ...)` signature: every parameter positional-or-keyword, the
-// first `required` without defaults. `name` is what CPython shows: "f" or "Class.method".
+// first `required` without defaults. `name` is what CPython shows: "f" or "Class.method". Made with
+// signature<Required>(name, params...), so that parse() hands back exactly one slot per parameter.
+template <std::size_t N>
 struct Signature {
     const char* name;
-    std::initializer_list<const char*> params;
+    std::array<const char*, N> params;
     std::size_t required;
 };
+
+template <std::size_t Required, class... P>
+Signature<sizeof...(P)> signature(const char* name, P... params) {
+    static_assert(Required <= sizeof...(P), "more required parameters than parameters");
+    return {name, {{params...}}, Required};
+}
 
 namespace detail {
 inline std::string quoted_list(const std::vector<const char*>& names) {
@@ -246,14 +452,12 @@ inline std::string quoted_list(const std::vector<const char*>& names) {
     }
     return s;
 }
-}  // namespace detail
 
-// Fills out[0..params) with borrowed arguments (nullptr where a default applies). Same TypeError texts
-// and order of checks as CPython's frame set-up.
-inline void parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) {
-    const std::size_t n = sig.params.size();
+// Fills out[0..n) with borrowed arguments (nullptr where a default applies). Same TypeError texts and
+// order of checks as CPython's frame set-up.
+inline void parse_into(const char* name, const char* const* params, std::size_t n, std::size_t required,
+                       PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(static_cast<size_t>(nargsf));
-    const char* const* params = sig.params.begin();
     for (std::size_t i = 0; i < n; ++i) out[i] = (Py_ssize_t)i < nargs ? args[i] : nullptr;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -264,28 +468,47 @@ inline void parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf
             if (eq) break;
         }
         if (j == n)
-            raisef(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
+            raisef(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
         if (out[j] || (Py_ssize_t)j < nargs)
-            raisef(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.name, params[j]);
+            raisef(PyExc_TypeError, "%s() got multiple values for argument '%s'", name, params[j]);
         out[j] = args[nargs + k];
     }
     if ((std::size_t)nargs > n) {
         std::string takes;
-        if (sig.required == n)
+        if (required == n)
             takes = std::to_string(n) + (n == 1 ? " positional argument" : " positional arguments");
         else
-            takes = "from " + std::to_string(sig.required) + " to " + std::to_string(n) + " positional arguments";
-        raisef(PyExc_TypeError, "%s() takes %s but %zd %s given", sig.name, takes.c_str(), nargs,
+            takes = "from " + std::to_string(required) + " to " + std::to_string(n) + " positional arguments";
+        raisef(PyExc_TypeError, "%s() takes %s but %zd %s given", name, takes.c_str(), nargs,
                nargs == 1 ? "was" : "were");
     }
     std::vector<const char*> missing;
-    for (std::size_t i = 0; i < sig.required; ++i)
+    for (std::size_t i = 0; i < required; ++i)
         if (!out[i]) missing.push_back(params[i]);
     if (!missing.empty()) {
-        std::string list = detail::quoted_list(missing);
-        raisef(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", sig.name, missing.size(),
+        std::string list = quoted_list(missing);
+        raisef(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", name, missing.size(),
                missing.size() == 1 ? "" : "s", list.c_str());
     }
+}
+}  // namespace detail
+
+// The arguments of a fast call by parameter: borrowed (the caller holds them for the whole call),
+// nullptr where a default applies.
+template <std::size_t N>
+std::array<PyObject*, N> parse(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    std::array<PyObject*, N> out{};
+    detail::parse_into(sig.name, sig.params.data(), N, sig.required, args, nargsf, kwnames, out.data());
+    return out;
+}
+
+// The C entry point of `def name(): return impl(module)`, a module function without parameters.
+template <Ref (*Impl)(PyObject*)>
+PyObject* without_args(const char* name, PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] {
+        parse(signature<0>(name), args, nargs, kwnames);
+        return Impl(module);
+    });
 }
 
 // Rejects keyword arguments of a `def f(*args)` callable.
@@ -301,7 +524,7 @@ inline void require_exact(PyObject* o, PyTypeObject* type, const char* fname, co
            o == Py_None ? "None" : Py_TYPE(o)->tp_name);
 }
 
-// ---- classes built with type() ----------------------------------------------------------------
+// ---- classes built with type() -----------------------------------------------------------------
 
 // An empty heap type tied to the module; METH_METHOD functions of run-time classes receive it as their
 // defining class and reach the module through PyType_GetModule.
@@ -323,7 +546,7 @@ inline Ref make_class(PyObject* module, PyTypeObject* anchor, const char* name, 
     set_item(ns.get(), "__module__", modname.get());
     set_item(ns.get(), "__qualname__", qualname.get());
     if (doc) set_item(ns.get(), "__doc__", str(doc).get());
-    Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), qualname, Ref::borrow(bases), ns);
+    Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), qualname, bases, ns);
     for (PyMethodDef* def = methods; def && def->ml_name; ++def) {
         Ref fn = (def->ml_flags & METH_METHOD)
                      ? check(PyCMethod_New(def, cls.get(), modname.get(), anchor))
@@ -332,158 +555,6 @@ inline Ref make_class(PyObject* module, PyTypeObject* anchor, const char* name, 
         set_attr(cls.get(), def->ml_name, meth.get());
     }
     return cls;
-}
-
-}  // namespace pyh
-
-namespace pyh {
-
-// `a, b, c = v` with the interpreter's own errors.
-inline void unpack(PyObject* v, std::size_t n, Ref* out) {
-    if (!Py_TYPE(v)->tp_iter && !PySequence_Check(v))
-        raisef(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(v)->tp_name);
-    Ref it = check(PyObject_GetIter(v));
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = Ref(PyIter_Next(it.get()));
-        if (!out[i]) {
-            if (PyErr_Occurred()) throw PyError{};
-            raisef(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
-        }
-    }
-    Ref extra(PyIter_Next(it.get()));
-    if (extra) raisef(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-    if (PyErr_Occurred()) throw PyError{};
-}
-
-}  // namespace pyh
-
-namespace pyh {
-
-// `for x in iterable: f(x)`. An exact list is walked by index, re-reading its size each step as the
-// list iterator does, so a callback that changes the list behaves as in Python. `f` gets a strong ref.
-template <class F>
-void for_each(PyObject* iterable, F&& f) {
-    if (PyList_CheckExact(iterable)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable); ++i) {
-            Ref item = Ref::borrow(PyList_GET_ITEM(iterable, i));
-            f(item.get());
-        }
-        return;
-    }
-    Ref it = check(PyObject_GetIter(iterable));
-    while (Ref item = Ref(PyIter_Next(it.get()))) f(item.get());
-    if (PyErr_Occurred()) throw PyError{};
-}
-
-// `a or b()`: `a` when truthy, else whatever `b` yields.
-template <class F>
-Ref or_else(Ref a, F&& b) {
-    if (truthy(a.get())) return a;
-    return b();
-}
-
-// `a == s` for an exact str `s`; an exact str `a` is compared without going through rich comparison.
-inline bool equal_str(PyObject* a, PyObject* s) {
-    if (a == s) return true;
-    if (PyUnicode_CheckExact(a))
-        return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(s) && PyUnicode_Compare(a, s) == 0;
-    return equal(a, s);
-}
-
-// `m.get(key, make())`, where an exact dict holding `key` never has the default built.
-template <class F>
-Ref mapping_get_or_make(PyObject* m, PyObject* key, F&& make) {
-    if (PyDict_CheckExact(m)) {
-        if (PyObject* v = PyDict_GetItemWithError(m, key)) return Ref::borrow(v);
-        if (PyErr_Occurred()) throw PyError{};
-        return make();
-    }
-    Ref dflt = make();
-    return mapping_get(m, key, dflt.get());
-}
-
-// True when `fn` is the built-in function made from `def` with `self` bound to `module`, i.e. the
-// module global still holds our own function and the C++ body may be entered directly.
-inline bool is_own_function(PyObject* fn, const PyMethodDef* def, PyObject* module) noexcept {
-    return PyCFunction_Check(fn) && reinterpret_cast<PyCFunctionObject*>(fn)->m_ml == def &&
-           PyCFunction_GET_SELF(fn) == module;
-}
-
-}  // namespace pyh
-
-namespace pyh {
-
-// `with f: body()` for objects whose __exit__ is close() (files, sockets): close on every path; a
-// failing close on an error path does not mask the original error.
-template <class F>
-Ref with_closing(PyObject* f, F&& body) {
-    Ref r;
-    try {
-        r = body();
-    } catch (const PyError&) {
-        SavedError err;
-        Ref c(PyObject_CallMethod(f, "close", nullptr));
-        if (!c) PyErr_Clear();
-        err.rethrow();
-    }
-    call_method(f, "close");
-    return r;
-}
-
-// `from modname import name` (submodules of a package included), with CPython's ImportError text.
-inline Ref import_from(PyObject* globals, const char* modname, const char* name) {
-    Ref fromlist = tuple(str(name));
-    Ref mod = check(PyImport_ImportModuleLevel(modname, globals, nullptr, fromlist.get(), 0));
-    PyObject* v = PyObject_GetAttrString(mod.get(), name);
-    if (v) return Ref(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError{};
-    PyErr_Clear();
-    Ref modname_obj = str(modname);
-    Ref file = attr_opt(mod.get(), "__file__");
-    Ref msg = file ? check(PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, modname, file.get()))
-                   : check(PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, modname));
-    PyErr_SetImportError(msg.get(), modname_obj.get(), file ? file.get() : nullptr);
-    throw PyError{};
-}
-
-// Makes `exc` the exception being handled (what sys.exc_info() and traceback.format_exc() see, and
-// the __context__ of anything raised meanwhile) for the life of the scope.
-class Handling {
-public:
-    explicit Handling(PyObject* exc) noexcept : prev_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc); }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-    ~Handling() {
-        PyErr_SetHandledException(prev_);
-        Py_XDECREF(prev_);
-    }
-private:
-    PyObject* prev_;
-};
-
-// traceback.format_exc() for `exc`.
-inline Ref format_exc(PyObject* exc) {
-    Handling h(exc);
-    return call_method(import("traceback").get(), "format_exc");
-}
-
-// `bool(o)`: exact str, None and bool are answered inline (their truth test runs no host code).
-inline bool is_true(PyObject* o) {
-    if (PyUnicode_CheckExact(o)) return PyUnicode_GET_LENGTH(o) != 0;
-    if (o == Py_None || o == Py_False) return false;
-    if (o == Py_True) return true;
-    return truthy(o);
-}
-
-}  // namespace pyh
-
-namespace pyh {
-
-// a + b + ... for str parts.
-inline Ref concat(std::initializer_list<PyObject*> parts) {
-    Ref out = str("");
-    for (PyObject* p : parts) out = check(PyUnicode_Concat(out.get(), p));
-    return out;
 }
 
 }  // namespace pyh

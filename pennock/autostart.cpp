@@ -34,11 +34,6 @@ Ref open_run_key(PyObject* winreg, const char* access) {
     return pyh::call_method(winreg, "OpenKey", hkcu, pyh::str(kRunKey), pyh::integer(0), mode);
 }
 
-bool is_frozen(PyObject* module) {
-    Ref frozen = pyh::attr_opt(pyh::global(module, "sys").get(), "frozen");
-    return frozen && pyh::truthy(frozen.get());
-}
-
 bool has_space(PyObject* s) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const int kind = PyUnicode_KIND(s);
@@ -57,7 +52,7 @@ bool is_quoted(PyObject* s) {
 // Windows splits an unquoted command line at the first blank, so a path with blanks is quoted.
 Ref autostart_command(PyObject* module) {
     Ref data;
-    if (is_frozen(module)) {
+    if (frozen(module)) {
         data = pyh::attr(pyh::global(module, "sys").get(), "executable");
     } else {
         Ref app_dir = pyh::global(module, "APP_DIR");
@@ -71,8 +66,7 @@ Ref autostart_command(PyObject* module) {
 
 PyObject* check_autostart_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return pyh::guard([&] {
-        const pyh::Signature sig = {"check_autostart", {}, 0};
-        pyh::parse(sig, args, nargsf, kwnames, nullptr);
+        pyh::parse(pyh::signature<0>("check_autostart"), args, nargsf, kwnames);
         if (!on_windows(module)) return pyh::boolean(false);
         try {
             Ref winreg = pyh::import("winreg");
@@ -97,8 +91,7 @@ PyObject* check_autostart_impl(PyObject* module, PyObject* const* args, Py_ssize
 
 PyObject* toggle_autostart_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return pyh::guard([&] {
-        const pyh::Signature sig = {"toggle_autostart", {}, 0};
-        pyh::parse(sig, args, nargsf, kwnames, nullptr);
+        pyh::parse(pyh::signature<0>("toggle_autostart"), args, nargsf, kwnames);
         if (!on_windows(module)) {
             log(module, "Auto-start only supported on Windows", "WARN");
             return pyh::boolean(false);
@@ -132,17 +125,12 @@ PyObject* toggle_autostart_impl(PyObject* module, PyObject* const* args, Py_ssiz
     });
 }
 
-template <class F>
-PyCFunction fastcall(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
-
 }  // namespace
 
-PyMethodDef check_autostart_def = {"check_autostart", fastcall(check_autostart_impl), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef check_autostart_def = {"check_autostart", pyh::cfunction(check_autostart_impl), METH_FASTCALL | METH_KEYWORDS,
                                    "check_autostart()\n--\n\nCheck if auto-start on boot is enabled"};
 PyMethodDef toggle_autostart_def = {
-    "toggle_autostart", fastcall(toggle_autostart_impl), METH_FASTCALL | METH_KEYWORDS,
+    "toggle_autostart", pyh::cfunction(toggle_autostart_impl), METH_FASTCALL | METH_KEYWORDS,
     "toggle_autostart()\n--\n\nToggle auto-start on boot. Returns new state (True=enabled).\n\n"
     "A path containing whitespace is stored in double quotes."};
 

@@ -39,7 +39,7 @@ void run_tray(PyObject* module) {
 
 PyObject* main_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return pyh::guard([&] {
-        pyh::parse({"main", {}, 0}, args, nargsf, kwnames, nullptr);
+        pyh::parse(pyh::signature<0>("main"), args, nargsf, kwnames);
         try {
             run_tray(module);
         } catch (const pyh::PyError&) {
@@ -50,15 +50,8 @@ PyObject* main_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, 
             }
             if (!pyh::matches(PyExc_Exception)) throw;
             Ref exc(PyErr_GetRaisedException());
-            Ref outer(PyErr_GetHandledException());
-            PyErr_SetHandledException(exc.get());
-            try {
-                report_fatal(module, exc.get());
-            } catch (const pyh::PyError&) {
-                PyErr_SetHandledException(outer.get());
-                throw;
-            }
-            PyErr_SetHandledException(outer.get());
+            pyh::Handling handling(exc.get());
+            report_fatal(module, exc.get());
         }
         return pyh::none();
     });
@@ -66,7 +59,7 @@ PyObject* main_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, 
 
 }  // namespace
 
-PyMethodDef main_def = {"main", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(main_impl)),
+PyMethodDef main_def = {"main", pyh::cfunction(main_impl),
                         METH_FASTCALL | METH_KEYWORDS, "main()\n--\n\nmain()"};
 
 }  // namespace pennock

@@ -7,34 +7,96 @@ using pyh::Ref;
 namespace pennock {
 namespace {
 
+// On Windows a socket bound with SO_REUSEADDR may take a port that another socket already holds, so
+// a second tray (or any other program) would silently share the service port. There the servers bind
+// exclusively instead (no SO_REUSEADDR, SO_EXCLUSIVEADDRUSE on), and a held port fails the bind as
+// "address in use" does elsewhere. Decided at every bind through the module's `os`.
+void bind_exclusively_on_windows(PyObject* module, PyObject* self, PyObject* socket) {
+    if (!on_windows(module)) return;
+    pyh::set_attr(self, "allow_reuse_address", Py_False);
+    pyh::call_method(pyh::attr(self, "socket").get(), "setsockopt", pyh::attr(socket, "SOL_SOCKET"),
+                     pyh::attr(socket, "SO_EXCLUSIVEADDRUSE"), pyh::integer(1));
+}
+
+PyObject* module_of(PyTypeObject* defining_class) {
+    PyObject* module = PyType_GetModule(defining_class);
+    if (!module) throw pyh::PyError{};
+    return module;
+}
+
 // IPv6OnlyThreadedServer.server_bind: an IPv6 listener must not take the IPv4 clients of the same
 // port, so IPV6_V6ONLY goes on before the bind. `cls` is the class the method was made for.
-PyObject* server_bind(PyObject* cls, PyTypeObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* server_bind(PyObject* cls, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[1];
-        pyh::parse({"IPv6OnlyThreadedServer.server_bind", {"self"}, 1}, args, nargs, kwnames, a);
-        Ref self = Ref::borrow(a[0]);
+        auto a = pyh::parse(pyh::signature<1>("IPv6OnlyThreadedServer.server_bind", "self"), args, nargs, kwnames);
+        PyObject* self = a[0];
         Ref socket = pyh::import("socket");
-        pyh::call_method(pyh::attr(self.get(), "socket").get(), "setsockopt", pyh::attr(socket.get(), "IPPROTO_IPV6"),
+        pyh::call_method(pyh::attr(self, "socket").get(), "setsockopt", pyh::attr(socket.get(), "IPPROTO_IPV6"),
                          pyh::attr(socket.get(), "IPV6_V6ONLY"), pyh::integer(1));
-        Ref base = pyh::call(reinterpret_cast<PyObject*>(&PySuper_Type), Ref::borrow(cls), self);
+        bind_exclusively_on_windows(module_of(defining_class), self, socket.get());
+        Ref base = pyh::call(reinterpret_cast<PyObject*>(&PySuper_Type), cls, self);
+        return pyh::call_method(base.get(), "server_bind");
+    });
+}
+
+// ExclusiveThreadedServer.server_bind: the IPv4 listener of Windows.
+PyObject* exclusive_server_bind(PyObject* cls, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    return pyh::guard([&] {
+        auto a =
+            pyh::parse(pyh::signature<1>("ExclusiveThreadedServer.server_bind", "self"), args, nargs, kwnames);
+        PyObject* self = a[0];
+        bind_exclusively_on_windows(module_of(defining_class), self, pyh::import("socket").get());
+        Ref base = pyh::call(reinterpret_cast<PyObject*>(&PySuper_Type), cls, self);
         return pyh::call_method(base.get(), "server_bind");
     });
 }
 
 PyMethodDef server_methods[] = {
-    {"server_bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(server_bind)),
+    {"server_bind", pyh::cfunction(server_bind),
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
-     "server_bind(self)\n--\n\nBind the socket with IPV6_V6ONLY set, so IPv4 clients are left to the IPv4 listener."},
+     "server_bind(self)\n--\n\nBind the socket with IPV6_V6ONLY set, so IPv4 clients are left to the IPv4 listener;\n"
+     "on Windows exclusively, so a port another socket holds fails the bind."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-Ref make_ipv6_server_class(PyObject* module, PyObject* socket, PyObject* threaded_server) {
-    Ref bases = pyh::tuple(Ref::borrow(threaded_server));
-    Ref cls = pyh::make_class(module, state(module)->anchor, "IPv6OnlyThreadedServer", bases.get(), nullptr,
-                              server_methods);
-    pyh::set_attr(cls.get(), "address_family", pyh::attr(socket, "AF_INET6").get());
-    return cls;
+PyMethodDef exclusive_server_methods[] = {
+    {"server_bind", pyh::cfunction(exclusive_server_bind),
+     METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "server_bind(self)\n--\n\nBind the socket exclusively (Windows), so a port another socket holds fails the bind."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The server classes are made once per module, at the first start that needs them (werkzeug is
+// imported only then), and kept in the module state.
+Ref ipv6_server_class(PyObject* module, PyObject* socket, PyObject* threaded_server) {
+    State* st = state(module);
+    if (!st->ipv6_server) {
+        Ref bases = pyh::tuple(threaded_server);
+        Ref cls = pyh::make_class(module, st->anchor, "IPv6OnlyThreadedServer", bases.get(), nullptr, server_methods);
+        pyh::set_attr(cls.get(), "address_family", pyh::attr(socket, "AF_INET6").get());
+        st->ipv6_server = cls.release();
+    }
+    return Ref::borrow(st->ipv6_server);
+}
+
+// The IPv4 server of Windows; elsewhere IPv4 listeners come from make_server as they are.
+Ref exclusive_server_class(PyObject* module, PyObject* threaded_server) {
+    State* st = state(module);
+    if (!st->exclusive_server) {
+        Ref bases = pyh::tuple(threaded_server);
+        st->exclusive_server = pyh::make_class(module, st->anchor, "ExclusiveThreadedServer", bases.get(), nullptr,
+                                               exclusive_server_methods).release();
+    }
+    return Ref::borrow(st->exclusive_server);
+}
+
+// The thread serving each in-process server, so that a stop can wait for it to end.
+PyObject* serve_threads(PyObject* module) {
+    State* st = state(module);
+    if (!st->serve_threads) st->serve_threads = pyh::dict().release();
+    return st->serve_threads;
 }
 
 // werkzeug reports a failed bind by printing it and calling sys.exit(1); for one listen address that
@@ -49,8 +111,8 @@ void unwrap_bind_exit() {
         PyErr_SetRaisedException(exit.release());
 }
 
-void serve_address(PyObject* module, PyObject* pair, PyObject* socket, PyObject* ipv6_cls, PyObject* make_server,
-                   PyObject* app) {
+void serve_address(PyObject* module, PyObject* pair, PyObject* socket, PyObject* ipv6_cls, PyObject* ipv4_cls,
+                   PyObject* make_server, PyObject* app) {
     Ref item[2];
     pyh::unpack(pair, 2, item);
     PyObject* host = item[0].get();
@@ -64,17 +126,29 @@ void serve_address(PyObject* module, PyObject* pair, PyObject* socket, PyObject*
         try {
             if (v6)
                 server = pyh::call(ipv6_cls, Ref::borrow(host), port, Ref::borrow(app));
+            else if (ipv4_cls)
+                server = pyh::call(ipv4_cls, Ref::borrow(host), port, Ref::borrow(app));
             else
                 server = pyh::call_kw(make_server, {host, port.get(), app}, {{"threaded", Py_True}});
         } catch (const pyh::PyError&) {
             unwrap_bind_exit();
             throw;
         }
+        // Only a server whose thread runs is kept: stopping one that never served would wait forever in
+        // shutdown(). One that cannot get its thread releases its socket at once.
+        try {
+            Ref serve = pyh::attr(server.get(), "serve_forever");
+            Ref thread = pyh::call_kw(pyh::attr(pyh::global(module, "threading").get(), "Thread").get(), {},
+                                      {{"target", serve.get()}, {"daemon", Py_True}});
+            pyh::call_method(thread.get(), "start");
+            pyh::set_item(serve_threads(module), server.get(), thread.get());
+        } catch (const pyh::PyError&) {
+            pyh::SavedError err;
+            Ref closed(PyObject_CallMethod(server.get(), "server_close", nullptr));
+            if (!closed) PyErr_Clear();
+            err.rethrow();
+        }
         pyh::append(pyh::global(module, "_inproc_servers").get(), server.get());
-        Ref serve = pyh::attr(server.get(), "serve_forever");
-        Ref thread = pyh::call_kw(pyh::attr(pyh::global(module, "threading").get(), "Thread").get(), {},
-                                  {{"target", serve.get()}, {"daemon", Py_True}});
-        pyh::call_method(thread.get(), "start");
         logf(module, nullptr, "  [OK] Listening on %U (%s)", label.get(), proto);
     } catch (const pyh::PyError&) {
         Ref err;
@@ -85,22 +159,13 @@ void serve_address(PyObject* module, PyObject* pair, PyObject* socket, PyObject*
 
 // Servers of an earlier start may still be held: the IPv4 probe cannot see IPv6-only listeners, so
 // the caller takes the service for stopped, and a start that failed half-way keeps what it started.
-// Emptying the list would lose them while they keep the port; shut them down first and close them,
-// so that the port is free for the servers about to be made.
+// Emptying the list would lose them while they keep the port; stopping shuts them down and closes
+// them, so that the port is free for the servers about to be made.
 void release_held_servers(PyObject* module) {
     Ref held = pyh::global(module, "_inproc_servers");
     if (!pyh::truthy(held.get())) return;
-    Ref old = pyh::check(PySequence_List(held.get()));
     log(module, "In-process servers of an earlier start are still running; stopping them first", "WARN");
     pyh::call(pyh::global(module, "_stop_inproc_server"));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(old.get()); ++i) {
-        Ref server = Ref::borrow(PyList_GET_ITEM(old.get(), i));
-        try {
-            pyh::call_method(server.get(), "server_close");
-        } catch (const pyh::PyError&) {
-            if (!catch_exception()) throw;
-        }
-    }
 }
 
 Ref start_inproc_server(PyObject* module) {
@@ -111,7 +176,8 @@ Ref start_inproc_server(PyObject* module) {
         PyObject* globals = PyModule_GetDict(module);
         Ref make_server = pyh::import_from(globals, "werkzeug.serving", "make_server");
         Ref threaded_server = pyh::import_from(globals, "werkzeug.serving", "ThreadedWSGIServer");
-        Ref ipv6_cls = make_ipv6_server_class(module, socket.get(), threaded_server.get());
+        Ref ipv6_cls = ipv6_server_class(module, socket.get(), threaded_server.get());
+        Ref ipv4_cls = on_windows(module) ? exclusive_server_class(module, threaded_server.get()) : Ref();
         Ref addresses = pyh::call(pyh::import_from(globals, "utils", "get_listen_addresses"));
 
         Ref env = pyh::attr(pyh::global(module, "os").get(), "environ");
@@ -123,14 +189,14 @@ Ref start_inproc_server(PyObject* module) {
 
         Ref it = pyh::check(PyObject_GetIter(addresses.get()));
         while (Ref pair = Ref(PyIter_Next(it.get())))
-            serve_address(module, pair.get(), socket.get(), ipv6_cls.get(), make_server.get(), app.get());
+            serve_address(module, pair.get(), socket.get(), ipv6_cls.get(), ipv4_cls.get(), make_server.get(), app.get());
         if (PyErr_Occurred()) throw pyh::PyError{};
 
         if (!pyh::truthy(pyh::global(module, "_inproc_servers").get())) {
             log(module, pyh::str("No servers could be started").get(), "ERROR");
             return pyh::boolean(false);
         }
-        sleep(module, pyh::check(PyFloat_FromDouble(1.5)));
+        sleep(module, pyh::check(PyFloat_FromDouble(1.5)).get());
         if (pyh::truthy(pyh::call(pyh::global(module, "_check_port_listening")).get())) {
             logf(module, nullptr, "Service started in-process on port %S", pyh::global(module, "SERVICE_PORT").get());
         } else {
@@ -155,29 +221,26 @@ Ref stop_inproc_server(PyObject* module) {
     while (Ref server = Ref(PyIter_Next(it.get()))) {
         try {
             pyh::call_method(server.get(), "shutdown");
+            // werkzeug's serve_forever closes its server as it ends, on the serving thread: wait for
+            // that (bounded), then close it here too for servers that do not. Either way the port is
+            // free once the stop returns.
+            Ref thread = pyh::call_method(serve_threads(module), "pop", server, Py_None);
+            if (thread.get() != Py_None)
+                pyh::call_method(thread.get(), "join", pyh::check(PyFloat_FromDouble(5.0)));
+            pyh::call_method(server.get(), "server_close");
         } catch (const pyh::PyError&) {
             if (!catch_exception()) throw;
         }
     }
     if (PyErr_Occurred()) throw pyh::PyError{};
     pyh::call_method(servers.get(), "clear");
+    PyDict_Clear(serve_threads(module));
     log(module, pyh::str("In-process service stopped").get());
     return pyh::none();
 }
 
-PyObject* py_start_inproc_server(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return pyh::guard([&] {
-        pyh::parse({"_start_inproc_server", {}, 0}, args, nargs, kwnames, nullptr);
-        return start_inproc_server(module);
-    });
-}
-
-PyObject* py_stop_inproc_server(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return pyh::guard([&] {
-        pyh::parse({"_stop_inproc_server", {}, 0}, args, nargs, kwnames, nullptr);
-        return stop_inproc_server(module);
-    });
-}
+PENNOCK_NOARGS(start_inproc_server, "_start_inproc_server")
+PENNOCK_NOARGS(stop_inproc_server, "_stop_inproc_server")
 
 }  // namespace
 

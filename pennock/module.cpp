@@ -138,8 +138,9 @@ int exec_module(PyObject* module) {
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
     pennock::State* st = pennock::state(module);
     if (!st) return 0;
-    Py_VISIT(st->anchor);
-    Py_VISIT(st->service_lock);
+    for (PyObject* o : {reinterpret_cast<PyObject*>(st->anchor), st->service_lock, st->ipv6_server, st->exclusive_server,
+                        st->serve_threads})
+        Py_VISIT(o);
     return 0;
 }
 
@@ -148,6 +149,9 @@ int clear_module(PyObject* module) {
     if (!st) return 0;
     Py_CLEAR(st->anchor);
     Py_CLEAR(st->service_lock);
+    Py_CLEAR(st->ipv6_server);
+    Py_CLEAR(st->exclusive_server);
+    Py_CLEAR(st->serve_threads);
     return 0;
 }
 

@@ -6,15 +6,22 @@ namespace pennock {
 
 // Per-module state (see module.cpp for traverse/clear).
 struct State {
-    PyTypeObject* anchor;     // defining class of the methods of run-time classes
-    PyObject* service_lock;   // threading.RLock serialising start/stop/restart
+    PyTypeObject* anchor;       // defining class of the methods of run-time classes
+    PyObject* service_lock;     // threading.RLock serialising start/stop/restart
+    PyObject* ipv6_server;      // IPv6OnlyThreadedServer, made at the first in-process start
+    PyObject* exclusive_server; // ExclusiveThreadedServer (Windows), made at the first start there
+    PyObject* serve_threads;    // {server: the thread serving it} of the in-process servers
 };
 inline State* state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
 
 // Module functions are METH_FASTCALL|METH_KEYWORDS with the module as `self`.
 using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-#define PENNOCK_FN(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(static_cast<pennock::FastFn>(fn))), \
-                       METH_FASTCALL | METH_KEYWORDS
+#define PENNOCK_FN(fn) pyh::cfunction(static_cast<pennock::FastFn>(fn)), METH_FASTCALL | METH_KEYWORDS
+// py_<fn>: the entry point of the parameterless module function `name`, whose body is fn(module).
+#define PENNOCK_NOARGS(fn, name)                                                                   \
+    PyObject* py_##fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
+        return pyh::without_args<fn>(name, module, args, nargs, kwnames);                            \
+    }
 
 // Shared helpers of the units (common.cpp-free: all inline).
 
@@ -49,9 +56,12 @@ inline bool frozen(PyObject* module) {
 }
 
 // time.sleep(seconds) through the module's current `time`.
-inline void sleep(PyObject* module, pyh::Ref seconds) {
+inline void sleep(PyObject* module, PyObject* seconds) {
     pyh::call_method(pyh::global(module, "time").get(), "sleep", seconds);
 }
+
+// name() for the module's current binding of `name`.
+inline pyh::Ref call_global(PyObject* module, const char* name) { return pyh::call(pyh::global(module, name)); }
 
 // `except Exception:` — true (and the error cleared into `out` when given) when the raised exception
 // is an Exception; anything else stays raised for the caller to rethrow.

@@ -18,14 +18,11 @@ public:
     ServiceLock(const ServiceLock&) = delete;
     ServiceLock& operator=(const ServiceLock&) = delete;
     ~ServiceLock() {
-        if (!lock_) return;
-        PyObject* pending = PyErr_GetRaisedException();
-        PyObject* r = PyObject_CallMethod(lock_.get(), "release", nullptr);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(lock_.get());
-        PyErr_SetRaisedException(pending);
+        if (!lock_ || !pyh::alive()) return;
+        pyh::SavedError pending;
+        Ref released(PyObject_CallMethod(lock_.get(), "release", nullptr));
+        if (!released) PyErr_WriteUnraisable(lock_.get());
+        pending.restore();
     }
 
 private:
@@ -34,11 +31,11 @@ private:
 
 // `except (psutil.NoSuchProcess, psutil.AccessDenied):` — clears and returns true on a match.
 bool catch_vanished(PyObject* module) {
-    Ref exc(PyErr_GetRaisedException());
+    pyh::SavedError exc;
     Ref psutil = pyh::global(module, "psutil");
     for (const char* name : {"NoSuchProcess", "AccessDenied"})
         if (PyErr_GivenExceptionMatches(exc.get(), pyh::attr(psutil.get(), name).get())) return true;
-    PyErr_SetRaisedException(exc.release());
+    exc.restore();
     return false;
 }
 
@@ -135,10 +132,8 @@ Ref get_python_exe(PyObject* module) {
     return exe;
 }
 
-Ref port_probe(PyObject* module) { return pyh::call(pyh::global(module, "_check_port_listening")); }
-
 Ref get_server_state(PyObject* module) {
-    if (frozen(module)) return pyh::str(pyh::truthy(port_probe(module).get()) ? "running" : "stopped");
+    if (frozen(module)) return pyh::str(pyh::truthy(call_global(module, "_check_port_listening").get()) ? "running" : "stopped");
     try {
         if (find_app_process(module)) return pyh::str("running");
     } catch (const pyh::PyError&) {
@@ -151,7 +146,7 @@ Ref get_server_state(PyObject* module) {
 
 Ref get_server_pid(PyObject* module) {
     if (frozen(module)) {
-        if (!pyh::truthy(port_probe(module).get())) return pyh::none();
+        if (!pyh::truthy(call_global(module, "_check_port_listening").get())) return pyh::none();
         return pyh::call_method(pyh::global(module, "os").get(), "getpid");
     }
     try {
@@ -236,7 +231,7 @@ Ref spawn_service(PyObject* module, PyObject* python_exe, Ref& handle) {
                              {"stderr", pyh::attr(subprocess.get(), "STDOUT").get()}});
     Ref pid = pyh::attr(proc.get(), "pid");
     logf(module, nullptr, "Service process spawned (PID=%S)", pid.get());
-    sleep(module, pyh::integer(3));
+    sleep(module, pyh::integer(3).get());
 
     if (pyh::call_method(proc.get(), "poll").get() != Py_None) {
         Ref code = pyh::attr(proc.get(), "returncode");
@@ -252,8 +247,8 @@ Ref spawn_service(PyObject* module, PyObject* python_exe, Ref& handle) {
         pyh::call_method(handle.get(), "close");
         return pyh::boolean(true);
     }
-    sleep(module, pyh::integer(2));
-    if (pyh::truthy(port_probe(module).get())) {
+    sleep(module, pyh::integer(2).get());
+    if (pyh::truthy(call_global(module, "_check_port_listening").get())) {
         logf(module, nullptr, "Service started and listening on port %S (PID=%S)",
              pyh::global(module, "SERVICE_PORT").get(), pid.get());
     } else {
@@ -311,7 +306,7 @@ Ref stop_server(PyObject* module) {
     }
     Ref killed = pyh::call(pyh::global(module, "kill_server_processes"));
     if (pyh::check_rc(PyObject_RichCompareBool(killed.get(), pyh::integer(0).get(), Py_GT))) {
-        sleep(module, pyh::integer(1));
+        sleep(module, pyh::integer(1).get());
         return pyh::boolean(true);
     }
     log(module, pyh::str("No running service found to stop").get());
@@ -322,7 +317,7 @@ Ref restart_server(PyObject* module) {
     ServiceLock held(module);
     log(module, pyh::str("Restarting Quorvane service...").get());
     pyh::call(pyh::global(module, "stop_server"));
-    sleep(module, pyh::integer(1));
+    sleep(module, pyh::integer(1).get());
     return pyh::call(pyh::global(module, "start_server"));
 }
 
@@ -335,18 +330,6 @@ Ref open_ide(PyObject* module) {
     return pyh::none();
 }
 
-template <Ref (*Impl)(PyObject*)>
-PyObject* no_args(const char* name, PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return pyh::guard([&] {
-        pyh::parse({name, {}, 0}, args, nargs, kwnames, nullptr);
-        return Impl(module);
-    });
-}
-
-#define PENNOCK_NOARGS(fn, name)                                                                   \
-    PyObject* py_##fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
-        return no_args<fn>(name, module, args, nargs, kwnames);                                   \
-    }
 PENNOCK_NOARGS(get_python_exe, "_get_python_exe")
 PENNOCK_NOARGS(get_server_state, "get_server_state")
 PENNOCK_NOARGS(get_server_pid, "get_server_pid")
@@ -355,14 +338,11 @@ PENNOCK_NOARGS(start_server, "start_server")
 PENNOCK_NOARGS(stop_server, "stop_server")
 PENNOCK_NOARGS(restart_server, "restart_server")
 PENNOCK_NOARGS(open_ide, "open_ide")
-#undef PENNOCK_NOARGS
 
 PyObject* py_is_app_process(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[1];
-        pyh::parse({"_is_app_process", {"proc"}, 1}, args, nargs, kwnames, a);
-        Ref proc = Ref::borrow(a[0]);
-        return pyh::boolean(is_app_process(module, proc.get()));
+        auto a = pyh::parse(pyh::signature<1>("_is_app_process", "proc"), args, nargs, kwnames);
+        return pyh::boolean(is_app_process(module, a[0]));
     });
 }
 

@@ -87,29 +87,16 @@ Ref check_port_listening(PyObject* module) {
     }
 }
 
-PyObject* py_read_port_from_env(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return pyh::guard([&] {
-        pyh::parse({"_read_port_from_env", {}, 0}, args, nargs, kwnames, nullptr);
-        return read_port_from_env(module);
-    });
-}
+PENNOCK_NOARGS(read_port_from_env, "_read_port_from_env")
+PENNOCK_NOARGS(check_port_listening, "_check_port_listening")
 
 PyObject* py_log(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[2];
-        pyh::parse({"log", {"message", "level"}, 1}, args, nargs, kwnames, a);
+        auto a = pyh::parse(pyh::signature<1>("log", "message", "level"), args, nargs, kwnames);
         pyh::require_exact(a[0], &PyUnicode_Type, "log", "message");
-        Ref message = Ref::borrow(a[0]);
         Ref level = a[1] ? Ref::borrow(a[1]) : pyh::str("INFO");
         pyh::require_exact(level.get(), &PyUnicode_Type, "log", "level");
-        return log_impl(module, message.get(), level.get());
-    });
-}
-
-PyObject* py_check_port_listening(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return pyh::guard([&] {
-        pyh::parse({"_check_port_listening", {}, 0}, args, nargs, kwnames, nullptr);
-        return check_port_listening(module);
+        return log_impl(module, a[0], level.get());
     });
 }
 

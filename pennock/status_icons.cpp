@@ -97,9 +97,7 @@ Ref draw_icon_image(PyObject* module, PyObject* color, PyObject* size_arg_obj) {
 
 PyObject* draw_icon_image_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return pyh::guard([&] {
-        const pyh::Signature sig = {"_draw_icon_image", {"color", "size"}, 0};
-        PyObject* a[2];
-        pyh::parse(sig, args, nargsf, kwnames, a);
+        auto a = pyh::parse(pyh::signature<0>("_draw_icon_image", "color", "size"), args, nargsf, kwnames);
         Ref color = a[0] ? Ref::borrow(a[0]) : pyh::str(kRunningColor);
         pyh::require_exact(color.get(), &PyUnicode_Type, "_draw_icon_image", "color");
         Ref size = a[1] ? Ref::borrow(a[1]) : pyh::integer(64);
@@ -113,37 +111,30 @@ Ref status_picture(PyObject* module, const char* color) {
 
 PyObject* create_running_icon_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return pyh::guard([&] {
-        const pyh::Signature sig = {"create_running_icon", {}, 0};
-        pyh::parse(sig, args, nargsf, kwnames, nullptr);
+        pyh::parse(pyh::signature<0>("create_running_icon"), args, nargsf, kwnames);
         return status_picture(module, kRunningColor);
     });
 }
 
 PyObject* create_stopped_icon_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return pyh::guard([&] {
-        const pyh::Signature sig = {"create_stopped_icon", {}, 0};
-        pyh::parse(sig, args, nargsf, kwnames, nullptr);
+        pyh::parse(pyh::signature<0>("create_stopped_icon"), args, nargsf, kwnames);
         return status_picture(module, kStoppedColor);
     });
-}
-
-template <class F>
-PyCFunction fastcall(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
 
 }  // namespace
 
 PyMethodDef draw_icon_image_def = {
-    "_draw_icon_image", fastcall(draw_icon_image_impl), METH_FASTCALL | METH_KEYWORDS,
+    "_draw_icon_image", pyh::cfunction(draw_icon_image_impl), METH_FASTCALL | METH_KEYWORDS,
     "_draw_icon_image(color='#4CAF50', size=64)\n--\n\n"
     "Create a tray icon with status color.\n\n"
     "If icon.png exists, it is used as the base with a small status dot in the\n"
     "bottom-right corner; otherwise a placeholder is drawn: a dark rounded square\n"
     "with a colored circle."};
-PyMethodDef create_running_icon_def = {"create_running_icon", fastcall(create_running_icon_impl),
+PyMethodDef create_running_icon_def = {"create_running_icon", pyh::cfunction(create_running_icon_impl),
                                        METH_FASTCALL | METH_KEYWORDS, "create_running_icon()\n--\n\nGreen icon = service running"};
-PyMethodDef create_stopped_icon_def = {"create_stopped_icon", fastcall(create_stopped_icon_impl),
+PyMethodDef create_stopped_icon_def = {"create_stopped_icon", pyh::cfunction(create_stopped_icon_impl),
                                        METH_FASTCALL | METH_KEYWORDS, "create_stopped_icon()\n--\n\nRed icon = service stopped"};
 
 }  // namespace pennock

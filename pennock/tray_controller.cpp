@@ -16,15 +16,9 @@ void log_failure(PyObject* module, const char* prefix, const char* level) {
     log(module, pyh::concat({pyh::str(prefix).get(), text.get()}).get(), level);
 }
 
-Ref call_global(PyObject* module, const char* name) { return pyh::call(pyh::global(module, name)); }
-
 bool state_is(PyObject* self, const char* value) {
     Ref state = pyh::attr(self, "state");
     return pyh::equal(state.get(), pyh::str(value).get());
-}
-
-void pause(PyObject* module, PyObject* seconds) {
-    pyh::call_method(pyh::global(module, "time").get(), "sleep", seconds);
 }
 
 Ref start_daemon(PyObject* module, PyObject* target) {
@@ -41,28 +35,25 @@ void set_icon_attr(PyObject* self, const char* name, PyObject* value) {
 // ---- methods ------------------------------------------------------------------------------------
 
 struct Call {
-    PyObject* module;  // held below for the whole call
+    PyObject* module;
     PyObject* self;
 };
 
 // The methods are plain fast-call functions bound to the module, as module functions are (see
 // make_class), not METH_METHOD ones: 3.12 reads __doc__ of a METH_METHOD function as None, which would
 // hide the methods' docstrings from help().
-template <class F>
-PyObject* method(const pyh::Signature& sig, PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
+template <std::size_t N, class F>
+PyObject* method(const pyh::Signature<N>& sig, PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, F&& body) {
     return pyh::guard([&] {
-        PyObject* a[3] = {nullptr, nullptr, nullptr};
-        pyh::parse(sig, args, nargs, kwnames, a);
-        Ref module = Ref::borrow(mod);
-        Ref self = Ref::borrow(a[0]);
-        return body(Call{module.get(), self.get()});
+        auto a = pyh::parse(sig, args, nargs, kwnames);
+        return body(Call{mod, a[0]});
     });
 }
 
 #define TRAY_METHOD(fn, pyname, ...)                                                                       \
     PyObject* fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {             \
-        const pyh::Signature sig = {"TrayManager." pyname, {__VA_ARGS__}, 1};                      \
+        const auto sig = pyh::signature<1>("TrayManager." pyname, __VA_ARGS__);                   \
         return method(sig, module, args, nargs, kwnames, fn##_body);                                        \
     }
 
@@ -107,14 +98,9 @@ PyObject* do_nothing(PyObject*, PyObject* const*, Py_ssize_t, PyObject* kwnames)
     });
 }
 
-template <class F>
-PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
-
-PyMethodDef status_label_def = {"<lambda>", as_cfunction(status_label), METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef autostart_label_def = {"<lambda>", as_cfunction(autostart_label), METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef do_nothing_def = {"<lambda>", as_cfunction(do_nothing), METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef status_label_def = {"<lambda>", pyh::cfunction(status_label), METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef autostart_label_def = {"<lambda>", pyh::cfunction(autostart_label), METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef do_nothing_def = {"<lambda>", pyh::cfunction(do_nothing), METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 Ref create_menu_body(const Call& c) {
     Ref menu_cls = pyh::global(c.module, "Menu");
@@ -172,7 +158,7 @@ Ref on_open_ide_body(const Call& c) {
         log(c.module, "Service not running, starting before opening IDE...");
         call_global(c.module, "start_server");
         pyh::call_method(c.self, "_update_status");
-        pause(c.module, pyh::integer(2).get());
+        sleep(c.module, pyh::integer(2).get());
     }
     call_global(c.module, "open_ide");
     return pyh::none();
@@ -252,7 +238,7 @@ Ref status_monitor_body(const Call& c) {
             if (!pyh::matches(PyExc_Exception)) throw;
             log_failure(c.module, "Status monitor error: ", "ERROR");
         }
-        pause(c.module, pyh::integer(3).get());
+        sleep(c.module, pyh::integer(3).get());
     }
     return pyh::none();
 }
@@ -261,12 +247,11 @@ TRAY_METHOD(status_monitor, "_status_monitor", "self")
 // The one-shot browser opener started by run(): waits up to ten seconds for the service port.
 PyObject* auto_open_browser(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return pyh::guard([&] {
-        const pyh::Signature sig = {"_auto_open_browser", {}, 0};
-        pyh::parse(sig, args, nargsf, kwnames, nullptr);
+        pyh::parse(pyh::signature<0>("_auto_open_browser"), args, nargsf, kwnames);
         Ref half = pyh::check(PyFloat_FromDouble(0.5));
         for (int i = 0; i < 20; ++i) {
             if (pyh::truthy(call_global(module, "_check_port_listening").get())) {
-                pause(module, half.get());
+                sleep(module, half.get());
                 try {
                     call_global(module, "open_ide");
                     log(module, "Auto-opened IDE in browser");
@@ -276,13 +261,13 @@ PyObject* auto_open_browser(PyObject* module, PyObject* const* args, Py_ssize_t 
                 }
                 return pyh::none();
             }
-            pause(module, half.get());
+            sleep(module, half.get());
         }
         log(module, "Auto-open: service did not become ready in 10s, skipping", "WARN");
         return pyh::none();
     });
 }
-PyMethodDef auto_open_browser_def = {"_auto_open_browser", as_cfunction(auto_open_browser),
+PyMethodDef auto_open_browser_def = {"_auto_open_browser", pyh::cfunction(auto_open_browser),
                                      METH_FASTCALL | METH_KEYWORDS,
                                      "_auto_open_browser()\n--\n\nWait for port to be listening, then open browser."};
 
@@ -337,19 +322,19 @@ TRAY_METHOD(run, "run", "self")
 constexpr int kMethodFlags = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef tray_methods[] = {
-    {"__init__", as_cfunction(init), kMethodFlags, "__init__(self)\n--\n\nSet up the controller: no icon yet, state \"stopped\", running, and the current auto-start setting."},
-    {"_status_text", as_cfunction(status_text), kMethodFlags, "_status_text(self)\n--\n\nText of the status menu entry for the last seen service state."},
-    {"_autostart_text", as_cfunction(autostart_text), kMethodFlags, "_autostart_text(self)\n--\n\nText of the auto-start menu entry for the current setting."},
-    {"create_menu", as_cfunction(create_menu), kMethodFlags, "create_menu(self)\n--\n\nBuild the tray menu"},
-    {"_on_start", as_cfunction(on_start), kMethodFlags, "_on_start(self, icon=None, item=None)\n--\n\nMenu handler: start the service unless it already runs, then refresh the icon."},
-    {"_on_stop", as_cfunction(on_stop), kMethodFlags, "_on_stop(self, icon=None, item=None)\n--\n\nMenu handler: stop the service, then refresh the icon."},
-    {"_on_open_ide", as_cfunction(on_open_ide), kMethodFlags, "_on_open_ide(self, icon=None, item=None)\n--\n\nMenu handler: open the IDE in the default browser, starting the service first when it is stopped."},
-    {"_on_toggle_autostart", as_cfunction(on_toggle_autostart), kMethodFlags, "_on_toggle_autostart(self, icon=None, item=None)\n--\n\nMenu handler: switch auto-start at log-on and show the new setting."},
-    {"_on_exit", as_cfunction(on_exit), kMethodFlags, "_on_exit(self, icon=None, item=None)\n--\n\nMenu handler: stop the service, end the status monitor and leave the tray loop."},
-    {"_update_status", as_cfunction(update_status), kMethodFlags, "_update_status(self)\n--\n\nRead the service state again, then refresh the icon."},
-    {"_refresh_icon", as_cfunction(refresh_icon), kMethodFlags, "_refresh_icon(self)\n--\n\nBring the icon title, picture, auto-start flag and menu in line with the state."},
-    {"_status_monitor", as_cfunction(status_monitor), kMethodFlags, "_status_monitor(self)\n--\n\nRefresh the status every 3 seconds while the tray is running."},
-    {"run", as_cfunction(run), kMethodFlags, "run(self)\n--\n\nStart the service and the status monitor, then run the tray loop until exit."},
+    {"__init__", pyh::cfunction(init), kMethodFlags, "__init__(self)\n--\n\nSet up the controller: no icon yet, state \"stopped\", running, and the current auto-start setting."},
+    {"_status_text", pyh::cfunction(status_text), kMethodFlags, "_status_text(self)\n--\n\nText of the status menu entry for the last seen service state."},
+    {"_autostart_text", pyh::cfunction(autostart_text), kMethodFlags, "_autostart_text(self)\n--\n\nText of the auto-start menu entry for the current setting."},
+    {"create_menu", pyh::cfunction(create_menu), kMethodFlags, "create_menu(self)\n--\n\nBuild the tray menu"},
+    {"_on_start", pyh::cfunction(on_start), kMethodFlags, "_on_start(self, icon=None, item=None)\n--\n\nMenu handler: start the service unless it already runs, then refresh the icon."},
+    {"_on_stop", pyh::cfunction(on_stop), kMethodFlags, "_on_stop(self, icon=None, item=None)\n--\n\nMenu handler: stop the service, then refresh the icon."},
+    {"_on_open_ide", pyh::cfunction(on_open_ide), kMethodFlags, "_on_open_ide(self, icon=None, item=None)\n--\n\nMenu handler: open the IDE in the default browser, starting the service first when it is stopped."},
+    {"_on_toggle_autostart", pyh::cfunction(on_toggle_autostart), kMethodFlags, "_on_toggle_autostart(self, icon=None, item=None)\n--\n\nMenu handler: switch auto-start at log-on and show the new setting."},
+    {"_on_exit", pyh::cfunction(on_exit), kMethodFlags, "_on_exit(self, icon=None, item=None)\n--\n\nMenu handler: stop the service, end the status monitor and leave the tray loop."},
+    {"_update_status", pyh::cfunction(update_status), kMethodFlags, "_update_status(self)\n--\n\nRead the service state again, then refresh the icon."},
+    {"_refresh_icon", pyh::cfunction(refresh_icon), kMethodFlags, "_refresh_icon(self)\n--\n\nBring the icon title, picture, auto-start flag and menu in line with the state."},
+    {"_status_monitor", pyh::cfunction(status_monitor), kMethodFlags, "_status_monitor(self)\n--\n\nRefresh the status every 3 seconds while the tray is running."},
+    {"run", pyh::cfunction(run), kMethodFlags, "run(self)\n--\n\nStart the service and the status monitor, then run the tray loop until exit."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -98,40 +98,34 @@ Ref build_endpoint(PyObject* module, PyObject* api_base, PyObject* headers) {
 }
 
 PyObject* py_get_free_model_choices(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return pyh::guard([&] {
-        pyh::parse({"get_free_model_choices", {}, 0}, args, nargs, kwnames, nullptr);
-        return get_free_model_choices(module);
-    });
+    return pyh::without_args<get_free_model_choices>("get_free_model_choices", module, args, nargs, kwnames);
 }
 
 PyObject* py_resolve_free_model(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[2];
-        pyh::parse({"resolve_free_model", {"model_index", "all_config"}, 1}, args, nargs, kwnames, a);
+        auto a = pyh::parse(pyh::signature<1>("resolve_free_model", "model_index", "all_config"), args, nargs,
+                            kwnames);
         return resolve_free_model(module, a[0], a[1] ? a[1] : Py_None);
     });
 }
 
 PyObject* py_build_endpoint(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[2];
-        pyh::parse({"build_endpoint", {"api_base", "headers"}, 2}, args, nargs, kwnames, a);
+        auto a = pyh::parse(pyh::signature<2>("build_endpoint", "api_base", "headers"), args, nargs, kwnames);
         return build_endpoint(module, a[0], a[1]);
     });
 }
 
-#define FASTCALL_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL | METH_KEYWORDS
-
 PyMethodDef function_defs[] = {
-    {"get_free_model_choices", FASTCALL_KW(py_get_free_model_choices),
+    {"get_free_model_choices", pyh::cfunction(py_get_free_model_choices), METH_FASTCALL | METH_KEYWORDS,
      "get_free_model_choices()\n--\n\n"
      "List the free catalog as model configurations, one per row of MOSSGATE, in catalog order."},
-    {"resolve_free_model", FASTCALL_KW(py_resolve_free_model),
+    {"resolve_free_model", pyh::cfunction(py_resolve_free_model), METH_FASTCALL | METH_KEYWORDS,
      "resolve_free_model(model_index, all_config=None)\n--\n\n"
      "Return the model configuration of a free model index (FREE_MODEL_BASE and up), or None.\n\n"
      "An index that int() cannot convert, or outside the catalog, gives None. A truthy all_config adds\n"
      "its \"system_prompt\" (default \"\")."},
-    {"build_endpoint", FASTCALL_KW(py_build_endpoint),
+    {"build_endpoint", pyh::cfunction(py_build_endpoint), METH_FASTCALL | METH_KEYWORDS,
      "build_endpoint(api_base, headers)\n--\n\n"
      "Return (url, headers) for a chat-completions request to the free provider.\n\n"
      "The URL is api_base (FREE_API_BASE when empty) with /chat/completions after a /v1 ending, else\n"

@@ -3,8 +3,6 @@
 #pragma once
 #include "veldrift.hpp"
 
-#include <cstring>
-
 namespace veldrift {
 
 #define VELDRIFT_KEYS(X)                                                                                       \
@@ -44,28 +42,9 @@ Keys* keys_new();
 int keys_traverse(Keys* k, visitproc visit, void* arg);
 void keys_free(Keys* k);
 
-// `m.get(key, dflt)`: an exact dict directly, any other object through its own `get`.
+// `m.get(key, dflt)` (pyh::mapping_get) with the module's interned name of `get`.
 inline pyh::Ref get(const Keys& k, PyObject* m, PyObject* key, PyObject* dflt = Py_None) {
-    if (PyDict_CheckExact(m)) {
-        if (PyObject* v = PyDict_GetItemWithError(m, key)) return pyh::Ref::borrow(v);
-        if (PyErr_Occurred()) throw pyh::PyError{};
-        return pyh::Ref::borrow(dflt);
-    }
-    PyObject* argv[3] = {m, key, dflt};
-    return pyh::check(PyObject_VectorcallMethod(k.get, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// `a == s` for an interned exact str `s`. Exact strs of equal text share length and kind (compact
-// form), so they are compared by their bytes; anything else goes through `==`.
-inline bool same_text(PyObject* a, PyObject* s) {
-    if (a == s) return true;
-    if (PyUnicode_CheckExact(a)) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-        const int kind = PyUnicode_KIND(a);
-        return n == PyUnicode_GET_LENGTH(s) && kind == PyUnicode_KIND(s) &&
-               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(s), static_cast<std::size_t>(n) * static_cast<std::size_t>(kind)) == 0;
-    }
-    return pyh::equal(a, s);
+    return pyh::mapping_get(m, key, dflt, k.get);
 }
 
 // `d[key] = v` on a dict of our own making.

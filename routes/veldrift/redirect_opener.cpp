@@ -82,17 +82,12 @@ Ref redirect_request(PyObject* module, PyObject* cls, PyObject* self, PyObject* 
 PyObject* py_redirect_request(PyObject* cls, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargsf,
                               PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[7];
-        pyh::parse({"_PostRedirectHandlerLocal.redirect_request",
-                    {"self", "req", "fp", "code", "msg", "headers", "newurl"}, 7},
-                   args, nargsf, kwnames, a);
-        Ref keep[7];
-        for (int i = 0; i < 7; ++i) keep[i] = Ref::borrow(a[i]);
-        PyObject* mod = PyType_GetModule(defining_class);
-        if (!mod) throw pyh::PyError{};
-        Ref module = Ref::borrow(mod);
-        Ref owner = Ref::borrow(cls);
-        return redirect_request(module.get(), owner.get(), a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+        auto a = pyh::parse(pyh::signature<7>("_PostRedirectHandlerLocal.redirect_request", "self", "req", "fp", "code",
+                                                 "msg", "headers", "newurl"),
+                            args, nargsf, kwnames);
+        PyObject* module = PyType_GetModule(defining_class);
+        if (!module) throw pyh::PyError{};
+        return redirect_request(module, cls, a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
     });
 }
 
@@ -100,7 +95,7 @@ PyObject* py_redirect_request(PyObject* cls, PyTypeObject* defining_class, PyObj
 
 PyMethodDef post_redirect_handler_methods[] = {
     {"redirect_request",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_redirect_request)),
+     pyh::cfunction(py_redirect_request),
      METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
      "redirect_request(self, req, fp, code, msg, headers, newurl)\n--\n\n"
      "Repeat a POST or PUT, body and headers included, at the new URL on 307 and 308; leave every other\n"

@@ -8,7 +8,7 @@ using pyh::Ref;
 using veldrift::get;
 using veldrift::Keys;
 using veldrift::put;
-using veldrift::same_text;
+using pyh::same_text;
 
 namespace {
 
@@ -26,13 +26,6 @@ Ref get_either_text(const Keys& k, PyObject* m, PyObject* key, PyObject* alt) {
     return pyh::is_true(v.get()) ? v : Ref::borrow(k.empty);
 }
 
-// A module global by interned name; builtins and the NameError as for any other global.
-Ref global(PyObject* module, PyObject* key) {
-    if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), key)) return Ref::borrow(v);
-    if (PyErr_Occurred()) throw pyh::PyError{};
-    return pyh::global(module, pyh::utf8(key));
-}
-
 // A new {k1: v1, k2: v2}.
 Ref pair_dict(PyObject* k1, PyObject* v1, PyObject* k2, PyObject* v2) {
     Ref d = pyh::dict();
@@ -45,11 +38,7 @@ void append_new(PyObject* list, Ref item) { pyh::append(list, item.get()); }
 
 // Python's `s.strip()` is non-empty.
 bool has_non_blank(const Keys& k, PyObject* text) {
-    if (!PyUnicode_CheckExact(text)) {
-        PyObject* argv[1] = {text};
-        Ref stripped = pyh::check(PyObject_VectorcallMethod(k.strip, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        return pyh::truthy(stripped.get());
-    }
+    if (!PyUnicode_CheckExact(text)) return pyh::truthy(pyh::call_method(text, k.strip).get());
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
     for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; ++i)
@@ -100,7 +89,7 @@ Ref normalize_content(const Keys& k, PyObject* content, PyObject* text_type) {
 
 // `_normalize_content(content, text_type)` as the module currently binds it.
 Ref call_normalize_content(const Keys& k, PyObject* module, PyObject* content, PyObject* text_type) {
-    Ref fn = global(module, k.normalize_content_name);
+    Ref fn = pyh::global(module, k.normalize_content_name);
     if (pyh::is_own_function(fn.get(), &veldrift::normalize_content_def, module))
         return normalize_content(k, content, text_type);
     return pyh::call(fn, Ref::borrow(content), Ref::borrow(text_type));
@@ -147,7 +136,7 @@ void add_tool_calls(const Keys& k, PyObject* calls, PyObject* items) {
 Ref tool_output(const Keys& k, PyObject* module, PyObject* content) {
     if (PyUnicode_Check(content)) return Ref::borrow(content);
     // json.dumps(content, ensure_ascii=False)
-    Ref json = global(module, k.json);
+    Ref json = pyh::global(module, k.json);
     PyObject* argv[3] = {json.get(), content, Py_False};
     return pyh::check(PyObject_VectorcallMethod(k.dumps, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, k.kw_ensure_ascii));
 }
@@ -189,7 +178,7 @@ Ref convert_messages(const Keys& k, PyObject* module, PyObject* api_messages) {
 }
 
 Ref call_convert_messages(const Keys& k, PyObject* module, PyObject* api_messages) {
-    Ref fn = global(module, k.convert_messages_name);
+    Ref fn = pyh::global(module, k.convert_messages_name);
     if (pyh::is_own_function(fn.get(), &veldrift::convert_messages_def, module))
         return convert_messages(k, module, api_messages);
     return pyh::call(fn, Ref::borrow(api_messages));
@@ -226,7 +215,7 @@ Ref convert_tools(const Keys& k, PyObject* tools) {
 }
 
 Ref call_convert_tools(const Keys& k, PyObject* module, PyObject* tools) {
-    Ref fn = global(module, k.convert_tools_name);
+    Ref fn = pyh::global(module, k.convert_tools_name);
     if (pyh::is_own_function(fn.get(), &veldrift::convert_tools_def, module)) return convert_tools(k, tools);
     return pyh::call(fn, Ref::borrow(tools));
 }
@@ -273,59 +262,44 @@ Ref build_payload(const Keys& k, PyObject* module, const PayloadArgs& a) {
 
 PyObject* py_convert_messages(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[1];
-        pyh::parse({"convert_messages", {"api_messages"}, 1}, args, nargs, kwnames, a);
-        Ref messages = Ref::borrow(a[0]);
-        return convert_messages(*veldrift::keys(module), module, messages.get());
+        auto a = pyh::parse(pyh::signature<1>("convert_messages", "api_messages"), args, nargs, kwnames);
+        return convert_messages(*veldrift::keys(module), module, a[0]);
     });
 }
 
 PyObject* py_normalize_content(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[2];
-        pyh::parse({"_normalize_content", {"content", "text_type"}, 2}, args, nargs, kwnames, a);
+        auto a = pyh::parse(pyh::signature<2>("_normalize_content", "content", "text_type"), args, nargs, kwnames);
         if (PyUnicode_Check(a[0])) return Ref::borrow(a[0]);
-        Ref content = Ref::borrow(a[0]);
-        Ref text_type = Ref::borrow(a[1]);
-        return normalize_content(*veldrift::keys(module), content.get(), text_type.get());
+        return normalize_content(*veldrift::keys(module), a[0], a[1]);
     });
 }
 
 PyObject* py_convert_tools(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[1];
-        pyh::parse({"convert_tools", {"tools"}, 1}, args, nargs, kwnames, a);
-        Ref tools = Ref::borrow(a[0]);
-        return convert_tools(*veldrift::keys(module), tools.get());
+        auto a = pyh::parse(pyh::signature<1>("convert_tools", "tools"), args, nargs, kwnames);
+        return convert_tools(*veldrift::keys(module), a[0]);
     });
 }
 
 PyObject* py_build_payload(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[8];
-        pyh::parse({"build_payload",
-                    {"api_messages", "llm_config", "tools", "tool_choice", "stream", "max_tokens", "temperature",
-                     "skip_tool_choice"},
-                    2},
-                   args, nargs, kwnames, a);
-        // Strong references: the host code run by `get`, truth tests and iteration may drop the caller's.
-        Ref held[8];
-        PyObject* dflt[8] = {nullptr, nullptr, Py_None, Py_None, Py_False, Py_None, Py_None, Py_False};
-        for (int i = 0; i < 8; ++i) held[i] = Ref::borrow(a[i] ? a[i] : dflt[i]);
-        PayloadArgs pa = {held[0].get(), held[1].get(), held[2].get(), held[3].get(),
-                          held[4].get(), held[5].get(), held[6].get(), held[7].get()};
+        auto a = pyh::parse(pyh::signature<2>("build_payload", "api_messages", "llm_config", "tools", "tool_choice", "stream",
+                                                 "max_tokens", "temperature", "skip_tool_choice"),
+                            args, nargs, kwnames);
+        auto arg = [&](std::size_t i, PyObject* dflt) { return a[i] ? a[i] : dflt; };
+        PayloadArgs pa = {a[0], a[1], arg(2, Py_None), arg(3, Py_None),
+                          arg(4, Py_False), arg(5, Py_None), arg(6, Py_None), arg(7, Py_False)};
         return build_payload(*veldrift::keys(module), module, pa);
     });
 }
-
-#define FASTCALL_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_FASTCALL | METH_KEYWORDS
 
 }  // namespace
 
 namespace veldrift {
 
 PyMethodDef convert_messages_def = {
-    "convert_messages", FASTCALL_KW(py_convert_messages),
+    "convert_messages", VELDRIFT_FN(py_convert_messages),
     "convert_messages(api_messages)\n--\n\n"
     "Convert Chat Completions messages to Responses API input.\n\n"
     "Returns (instructions, input_items): the system and developer texts joined with blank lines\n"
@@ -333,18 +307,18 @@ PyMethodDef convert_messages_def = {
     "function_call_output items in conversation order."};
 
 PyMethodDef normalize_content_def = {
-    "_normalize_content", FASTCALL_KW(py_normalize_content),
+    "_normalize_content", VELDRIFT_FN(py_normalize_content),
     "_normalize_content(content, text_type)\n--\n\n"
     "Normalize message content to a string or a list of Responses content parts.\n\n"
     "Text parts take text_type as their type; images become input_image parts with a plain URL."};
 
 PyMethodDef convert_tools_def = {
-    "convert_tools", FASTCALL_KW(py_convert_tools),
+    "convert_tools", VELDRIFT_FN(py_convert_tools),
     "convert_tools(tools)\n--\n\n"
     "Convert nested Chat Completions tool definitions to flat Responses function tools."};
 
 PyMethodDef build_payload_def = {
-    "build_payload", FASTCALL_KW(py_build_payload),
+    "build_payload", VELDRIFT_FN(py_build_payload),
     "build_payload(api_messages, llm_config, tools=None, tool_choice=None, stream=False, max_tokens=None, "
     "temperature=None, skip_tool_choice=False)\n--\n\n"
     "Build a Responses API request body from Chat Completions messages, tools and the model config.\n"

@@ -6,7 +6,6 @@ using pyh::Ref;
 using veldrift::get;
 using veldrift::Keys;
 using veldrift::put;
-using veldrift::same_text;
 
 namespace {
 
@@ -80,9 +79,9 @@ Ref normalize_response(const Keys& k, PyObject* resp) {
     pyh::for_each(output_items.get(), [&](PyObject* item) {
         if (!PyDict_Check(item)) return;
         Ref item_type = get(k, item, k.type, k.empty);
-        if (same_text(item_type.get(), k.message))
+        if (pyh::same_text(item_type.get(), k.message))
             collect_text(k, item, text_parts.get());
-        else if (same_text(item_type.get(), k.function_call))
+        else if (pyh::same_text(item_type.get(), k.function_call))
             pyh::append(tool_calls.get(), tool_call(k, item).get());
         // Reasoning and every other item type never reach the result.
     });
@@ -114,10 +113,8 @@ Ref normalize_response(const Keys& k, PyObject* resp) {
 
 PyObject* py_normalize_response(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[1];
-        pyh::parse({"normalize_response", {"resp"}, 1}, args, nargs, kwnames, a);
-        Ref resp = Ref::borrow(a[0]);
-        return normalize_response(*veldrift::keys(module), resp.get());
+        auto a = pyh::parse(pyh::signature<1>("normalize_response", "resp"), args, nargs, kwnames);
+        return normalize_response(*veldrift::keys(module), a[0]);
     });
 }
 
@@ -127,7 +124,7 @@ namespace veldrift {
 
 PyMethodDef normalize_response_def = {
     "normalize_response",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_normalize_response)),
+    pyh::cfunction(py_normalize_response),
     METH_FASTCALL | METH_KEYWORDS,
     "normalize_response(resp)\n--\n\n"
     "Convert a non-streaming Responses API result to the Chat Completions shape.\n\n"

@@ -10,14 +10,6 @@ namespace {
 
 enum class LineResult { Next, End };
 
-// pyh::global with an interned name.
-Ref module_global(const StreamCore& c, PyObject* k, const char* name) {
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(c.module.get()), k);
-    if (v) return Ref::borrow(v);
-    if (PyErr_Occurred()) throw pyh::PyError{};
-    return pyh::global(c.module.get(), name);
-}
-
 bool space_at(int kind, const void* d, Py_ssize_t i) { return Py_UNICODE_ISSPACE(PyUnicode_READ(kind, d, i)); }
 
 // str.isspace() for one byte of the ASCII range.
@@ -45,7 +37,7 @@ void set_raw_sse_count(StreamCore& c) {
 // is its namespace entry (module types define no attribute of that name), so that is read directly.
 Ref json_loads(const StreamCore& c) {
     const Keys& k = keys_of(c);
-    Ref json = module_global(c, k.json, "json");
+    Ref json = pyh::global(c.module.get(), k.json);
     if (PyModule_CheckExact(json.get())) {
         PyObject* f = PyDict_GetItemWithError(PyModule_GetDict(json.get()), k.loads);
         if (f) return Ref::borrow(f);
@@ -225,7 +217,7 @@ Ref cut_off_delta(const StreamCore& c) {
 }  // namespace
 
 // The next delta, or an empty Ref when the stream has ended normally.
-Ref next_delta(StreamCore& c) {
+PYH_PASSES_FORCED_UNWIND Ref next_delta(StreamCore& c) {
     for (;;) {
         if (c.pending_head < c.pending.size()) {
             Ref d = std::move(c.pending[c.pending_head++]);
@@ -275,7 +267,9 @@ Ref next_delta(StreamCore& c) {
         c.buffer_pos = 0;
         try {
             c.buffer.append(static_cast<const char*>(view.buf), (std::size_t)view.len);
-        } catch (...) {
+        }
+        PYH_PASS_FORCED_UNWIND
+        catch (...) {
             PyBuffer_Release(&view);
             throw;
         }

@@ -90,26 +90,19 @@ namespace {
 // An exception left the stream's body while the response was open: __exit__(type, value, tb), as the
 // with statement does it. Returns true when __exit__ suppressed the exception.
 bool exit_with_error(PyObject* exit_fn) {
-    PyObject* exc = PyErr_GetRaisedException();
-    Ref tb(PyException_GetTraceback(exc));
+    Ref exc(PyErr_GetRaisedException());
+    Ref tb(PyException_GetTraceback(exc.get()));
     if (!tb) tb = pyh::none();
-    PyObject* outer = PyErr_GetHandledException();
-    PyErr_SetHandledException(exc);  // whatever __exit__ raises gets this exception as its context
-    PyObject* argv[] = {reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb.get()};
-    PyObject* r = PyObject_Vectorcall(exit_fn, argv, 3, nullptr);
-    PyErr_SetHandledException(outer);
-    Py_XDECREF(outer);
-    if (!r) {
-        Py_DECREF(exc);
-        return false;
+    Ref r;
+    {
+        pyh::Handling handling(exc.get());  // whatever __exit__ raises gets this exception as its context
+        PyObject* argv[] = {reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(), tb.get()};
+        r = Ref(PyObject_Vectorcall(exit_fn, argv, 3, nullptr));
     }
-    int suppress = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (suppress != 0) {
-        Py_DECREF(exc);
-        return suppress > 0;
-    }
-    PyErr_SetRaisedException(exc);
+    if (!r) return false;
+    int suppress = PyObject_IsTrue(r.get());
+    if (suppress != 0) return suppress > 0;
+    PyErr_SetRaisedException(exc.release());
     return false;
 }
 
@@ -136,7 +129,7 @@ void stop_iteration_to_runtime_error() {
 
 // Resumes the stream; `thrown` (an exception instance, borrowed) is raised where it is suspended.
 // NULL without an exception set means the stream has ended.
-PyObject* resume(PyObject* self, PyObject* thrown) {
+PYH_PASSES_FORCED_UNWIND PyObject* resume(PyObject* self, PyObject* thrown) {
     StreamCore& c = core_of(self);
     if (c.running) {
         PyErr_SetString(PyExc_ValueError, "generator already executing");
@@ -168,7 +161,9 @@ PyObject* resume(PyObject* self, PyObject* thrown) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         failed = true;
-    } catch (...) {
+    }
+    PYH_PASS_FORCED_UNWIND
+    catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
         failed = true;
     }
@@ -283,11 +278,10 @@ PyObject* stream_close(PyObject* self, PyObject*) {
 
 void stream_finalize(PyObject* self) {
     if (core_of(self).phase != Phase::Streaming) return;
-    PyObject* saved = PyErr_GetRaisedException();
-    PyObject* r = stream_close(self, nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(self);
-    PyErr_SetRaisedException(saved);
+    pyh::SavedError saved;
+    Ref closed(stream_close(self, nullptr));
+    if (!closed) PyErr_WriteUnraisable(self);
+    saved.restore();
 }
 
 int stream_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -315,11 +309,13 @@ int stream_clear(PyObject* self) {
     return 0;
 }
 
+// The finalizer runs while the stream is still tracked (it may resurrect it); the weak references are
+// cleared only once the collector no longer sees it, since their callbacks may run a collection.
 void stream_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
-    PyObject_ClearWeakRefs(self);
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
     core_of(self).~StreamCore();
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -331,7 +327,7 @@ PyObject* stream_name(PyObject*, void*) { return PyUnicode_FromString("stream_ra
 
 PyMethodDef stream_methods[] = {
     {"send", stream_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(stream_throw)), METH_FASTCALL,
+    {"throw", pyh::cfunction(stream_throw), METH_FASTCALL,
      "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\nStopIteration."},
     {"close", stream_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
     {nullptr, nullptr, 0, nullptr},
@@ -367,8 +363,8 @@ PyType_Spec stream_spec = {
 
 PyObject* py_stream_raw(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        PyObject* a[4];
-        pyh::parse({"stream_raw", {"url", "headers", "payload", "debug_logger"}, 3}, args, nargs, kwnames, a);
+        auto a = pyh::parse(pyh::signature<3>("stream_raw", "url", "headers", "payload", "debug_logger"), args, nargs,
+                            kwnames);
         PyTypeObject* tp = module_state(module)->stream_type;
         if (!tp) pyh::raise(PyExc_SystemError, "routes.veldrift is not initialised");
         PyObject* obj = tp->tp_alloc(tp, 0);
@@ -386,7 +382,7 @@ PyObject* py_stream_raw(PyObject* module, PyObject* const* args, Py_ssize_t narg
 }  // namespace
 }  // namespace stream
 
-PyMethodDef stream_raw_def = {"stream_raw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(stream::py_stream_raw)),
+PyMethodDef stream_raw_def = {"stream_raw", pyh::cfunction(stream::py_stream_raw),
                               METH_FASTCALL | METH_KEYWORDS, stream::stream_raw_doc};
 
 PyTypeObject* make_stream_type(PyObject* module) {

@@ -4,6 +4,9 @@
 
 namespace veldrift {
 
+// Module functions are METH_FASTCALL|METH_KEYWORDS with the module as `self`.
+#define VELDRIFT_FN(fn) pyh::cfunction(fn), METH_FASTCALL | METH_KEYWORDS
+
 struct Keys;
 
 // Per-module state: the types made at import and the interned keys (never in C++ statics).
@@ -14,7 +17,7 @@ struct ModuleState {
 };
 inline ModuleState* module_state(PyObject* module) {
     void* st = PyModule_GetState(module);
-    if (!st) throw pyh::PyError{};
+    if (!st) pyh::raise(PyExc_SystemError, "routes.veldrift: the module has no state");
     return static_cast<ModuleState*>(st);
 }
 

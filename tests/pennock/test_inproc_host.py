@@ -1,8 +1,8 @@
 """In-process service host of the frozen build: real werkzeug servers on 127.0.0.1 and ::1."""
-import re
 import socket
 import sys
 import threading
+import types
 import urllib.request
 
 import pytest
@@ -52,13 +52,21 @@ def test_start_serves_each_address_and_stop_shuts_down(host, log_records, monkey
     ]
     assert mod._inproc_servers is servers and len(servers) == 2
     v4, v6 = servers
-    assert type(v4) is ThreadedWSGIServer
     cls = type(v6)
     assert (cls.__name__, cls.__qualname__, cls.__module__, cls.__bases__) == (
         "IPv6OnlyThreadedServer", "IPv6OnlyThreadedServer", "pennock", (ThreadedWSGIServer,))
     assert cls.address_family == socket.AF_INET6
     # Linux refuses IPV6_V6ONLY on a bound socket, so 1 here means it went on before the bind
     assert v6.socket.getsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY) == 1
+    if sys.platform == "win32":     # both bound exclusively, without SO_REUSEADDR
+        v4_cls = type(v4)
+        assert (v4_cls.__qualname__, v4_cls.__module__, v4_cls.__bases__) == (
+            "ExclusiveThreadedServer", "pennock", (ThreadedWSGIServer,))
+        for server in servers:
+            assert server.socket.getsockopt(socket.SOL_SOCKET, socket.SO_EXCLUSIVEADDRUSE) == 1
+            assert server.socket.getsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR) == 0
+    else:
+        assert type(v4) is ThreadedWSGIServer
     assert mod.os.environ["QUORVANE_PORT"] == str(port)
     event = mod._inproc_shutdown_event
     assert isinstance(event, threading.Event) and not event.is_set()
@@ -73,12 +81,12 @@ def test_start_serves_each_address_and_stop_shuts_down(host, log_records, monkey
     for t in threads:
         t.join(10)
         assert not t.is_alive()
+    assert v4.socket.fileno() == v6.socket.fileno() == -1   # closed: the port is free again
     assert log_records(mod)[-2:] == [("INFO", "Stopping in-process service..."), ("INFO", "In-process service stopped")]
 
-    # a restart binds the same port again, with a fresh class and event
-    del v4, v6, threads  # the tray drops its servers without closing them: the port must come free
+    # a restart binds the same port again, with the module's one server class and a fresh event
     assert mod._start_inproc_server() is True
-    assert type(mod._inproc_servers[1]) is not cls and mod._inproc_shutdown_event is not event
+    assert type(mod._inproc_servers[1]) is cls and mod._inproc_shutdown_event is not event
     assert fetch(f"http://[::1]:{port}/") == b"quorvane fixture service"
 
 
@@ -117,6 +125,34 @@ def test_start_while_servers_are_held_shuts_them_down_first(host, log_records):
     assert fetch(f"http://[::1]:{port}/") == b"quorvane fixture service"
 
 
+def test_listener_whose_thread_cannot_start_is_released(host, log_records, monkeypatch):
+    mod = host([V4, V6])
+    port = mod.SERVICE_PORT
+
+    class NoThreads:  # the process cannot start another thread
+        def __init__(self, target, daemon):
+            pass
+
+        def start(self):
+            raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(mod, "threading", types.SimpleNamespace(Thread=NoThreads, Event=threading.Event))
+    assert mod._start_inproc_server() is False
+    assert log_records(mod)[1:] == [
+        ("ERROR", f"  [WARN] Failed to listen on 127.0.0.1:{port} (IPv4): can't start new thread"),
+        ("ERROR", f"  [WARN] Failed to listen on [::1]:{port} (IPv6): can't start new thread"),
+        ("ERROR", "No servers could be started"),
+    ]
+    assert mod._inproc_servers == []
+    for address, family in (V4, V6):  # the sockets are closed: the port is free on both addresses
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.bind((address, port))
+    stop = threading.Thread(target=mod._stop_inproc_server, daemon=True)  # no server that never served
+    stop.start()
+    stop.join(10)
+    assert not stop.is_alive()
+
+
 def test_no_addresses_is_a_failure(host, log_records):
     mod = host([])
     assert mod._start_inproc_server() is False
@@ -124,24 +160,35 @@ def test_no_addresses_is_a_failure(host, log_records):
     assert mod.time.sleeps == [] and isinstance(mod._inproc_shutdown_event, threading.Event)
 
 
-def test_address_in_use_is_skipped_not_fatal(host, log_records):
+@pytest.mark.parametrize("reuse", [False, True], ids=["holder", "holder with SO_REUSEADDR"])
+@pytest.mark.parametrize("held", [V6, V4], ids=["IPv6", "IPv4"])
+def test_address_in_use_is_skipped_not_fatal(host, log_records, held, reuse):
+    # Windows lets a socket with SO_REUSEADDR share a port another socket holds: the servers bind
+    # exclusively there, so a held port fails that address everywhere
     mod = host([V6, V4])
     port = mod.SERVICE_PORT
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as taken:
-        taken.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-        taken.bind(("::1", port))
+    address, family = held
+    with socket.socket(family, socket.SOCK_STREAM) as taken:
+        if family == socket.AF_INET6:
+            taken.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        if reuse:
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind((address, port))
         taken.listen()
-        assert mod._start_inproc_server() is True
-    records = log_records(mod)
-    assert records[1][0] == "ERROR"
-    head = f"  [WARN] Failed to listen on [::1]:{port} (IPv6): "
-    if sys.platform == "win32":     # WSAEADDRINUSE, or WSAEACCES where the port is held exclusively (Wine)
-        assert re.match(re.escape(head) + r"\[WinError 100(48|13)\] ", records[1][1]), records[1][1]
+        assert mod._start_inproc_server() is True   # the IPv4 probe reaches the other listener or the holder
+    listen = {V6: f"[::1]:{port} (IPv6)", V4: f"127.0.0.1:{port} (IPv4)"}
+    records = log_records(mod)[1:]
+    failure = records[[V6, V4].index(held)]
+    assert records == [failure if a == held else ("INFO", f"  [OK] Listening on {listen[a]}") for a in (V6, V4)] + [
+        ("INFO", f"Service started in-process on port {port}")]
+    level, message = failure
+    head = f"  [WARN] Failed to listen on {listen[held]}: "
+    assert level == "ERROR"
+    if sys.platform == "win32":     # WSAEADDRINUSE (a shared bind would succeed, or fail with WSAEACCES under Wine)
+        assert message.startswith(head + "[WinError 10048] "), message
     else:
-        assert records[1][1].startswith(head + "[Errno ") and "Address already in use" in records[1][1]
-    assert records[2:] == [("INFO", f"  [OK] Listening on 127.0.0.1:{port} (IPv4)"),
-                           ("INFO", f"Service started in-process on port {port}")]
-    assert len(mod._inproc_servers) == 1
+        assert message.startswith(head + "[Errno ") and "Address already in use" in message
+    assert [s.server_address[0] for s in mod._inproc_servers] == [a for a, _ in (V6, V4) if a != address]
 
 
 def test_malformed_address_fails_the_start_and_keeps_earlier_servers(host, log_records):
@@ -207,7 +254,7 @@ def test_failure_guards_let_interrupts_through(host, monkeypatch, log_records, w
 
     mod = host([V4])
     if where == "server":          # inside the per-address guard
-        monkeypatch.setattr(werkzeug.serving, "make_server", _interrupt)
+        monkeypatch.setattr(werkzeug.serving.ThreadedWSGIServer, "server_bind", _interrupt)
     elif where == "addresses":     # inside the guard of the whole start
         monkeypatch.setattr(sys.modules["utils"], "get_listen_addresses", _interrupt)
     else:

@@ -441,6 +441,24 @@ def test_request_is_sent_on_first_advance_only(serve):
     assert list(gen) == [CUT]
 
 
+@pytest.mark.parametrize("advances", [0, 1, 3], ids=["not started", "streaming", "ended"])
+def test_weakref_callback_that_collects(serve, advances):
+    # a host's registry of open streams: the callback of its weak reference runs a collection while
+    # the stream is being freed, which must free it once
+    server = serve(sse(body(text("a"))))
+    tp = type(v.stream_raw(server.url(), HEADERS, PAYLOAD))
+    before = sys.getrefcount(tp)
+    gen = v.stream_raw(server.url(), HEADERS, PAYLOAD)
+    for _ in range(advances):
+        next(gen, None)
+    called = []
+    ref = weakref.ref(gen, lambda r: (called.append(r), gc.collect()))
+    del gen
+    assert called == [ref] and ref() is None
+    gc.collect()
+    assert sys.getrefcount(tp) == before
+
+
 @pytest.mark.parametrize("logger, request_keys", [(None, False), ({}, False), ({"keep": 1}, True)],
                          ids=["None", "empty", "non-empty"])
 def test_diagnostics(serve, monkeypatch, logger, request_keys):
