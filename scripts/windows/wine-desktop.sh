@@ -28,7 +28,12 @@ rm -rf "$OUT" && mkdir -p "$OUT"
 
 pids=()
 server_started=0
-gone() { ! kill -0 "$1" 2>/dev/null || [ "$(ps -o stat= -p "$1" 2>/dev/null | cut -c1)" = Z ]; }
+gone() {         # true once the process has ended (a zombie not yet reaped counts as ended)
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  [ "${stat%% *}" = Z ]
+}
 stop_pid() {     # TERM, up to 3 s grace, then KILL; `timeout` passes the signal on to its child
   local pid=$1 i
   if ! gone "$pid"; then
@@ -68,7 +73,7 @@ for n in $(seq 71 79); do
 done
 [ -n "$display" ] || { echo "error: no free X display among :71 to :79" >&2; exit 1; }
 tray_owned() {   # has the tray selection of screen 0 an owner? (Xlib through ctypes)
-  DISPLAY=$display timeout -k 1 5 python3 - <<'PYEOF'
+  DISPLAY=$display timeout -k 1 5 "$ROOT/.venv/bin/python" - <<'PYEOF'
 import ctypes, sys
 x11 = ctypes.CDLL("libX11.so.6")
 x11.XOpenDisplay.restype = ctypes.c_void_p

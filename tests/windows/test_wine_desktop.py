@@ -13,6 +13,7 @@ reads the service as "stopped" and the child service outlives 退出 (it is stop
 """
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -313,7 +314,6 @@ def make_app(name):
 
 
 def records(log_file):
-    import re
     return [re.sub(r"^\[[0-9: -]+\] ", "", line) for line in log_file.read_text(encoding="utf-8").splitlines()
             if line.startswith("[")]
 
@@ -506,6 +506,7 @@ class FailingTrayManager:
 
 pennock.TrayManager = FailingTrayManager
 pennock.main()
+open("main-returned", "w").close()
 """
 
 
@@ -530,7 +531,8 @@ def test_fatal_error_box(cleanup):
     assert prog.proc.poll() is None                     # main() waits for the box
     subprocess.run(["xdotool", "mousemove", str((ok[2] + ok[4]) // 2), str((ok[3] + ok[5]) // 2), "click", "1"],
                    check=True, timeout=10)
-    assert prog.wait(30) == 0                           # main() returned; the program ended normally
+    assert prog.wait(30) == 0                           # the program ended normally ...
+    assert (app / "main-returned").exists()             # ... after main() returned
     screen.grab("closed")
     assert box() is None
 
