@@ -161,8 +161,13 @@ class Screen:
     def grab(self, step=None):
         from PIL import Image
         path = OUT / ("%s-%02d-%s.png" % (self.name, self.count + 1, step) if step else "%s-now.png" % self.name)
-        done = subprocess.run(["bash", str(ROOT / "scripts" / "screenshot.sh"), str(path)], capture_output=True,
-                              text=True, timeout=30)
+        for _ in range(3):
+            # xwd fails with BadDrawable when a window (a menu, a tray icon) goes away while it reads
+            # the screen: take it again
+            done = subprocess.run(["bash", str(ROOT / "scripts" / "screenshot.sh"), str(path)], capture_output=True,
+                                  text=True, timeout=30)
+            if done.returncode == 0 or "BadDrawable" not in done.stderr:
+                break
         assert done.returncode == 0, done.stderr
         if step:
             self.count += 1
