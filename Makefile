@@ -2,7 +2,7 @@
 # under AddressSanitizer + UndefinedBehaviorSanitizer), then cross-builds the modules for 64-bit Windows
 # and runs the suites again on a real Windows CPython 3.12 under Wine, and last runs the Windows tray,
 # the one-file executable and the fatal-error box on a virtual display under Wine. `make run` starts
-# the tray on the demo host.
+# the tray on the demo host (`make run HOST=<folder>`: on a host application folder of one's own).
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 .DEFAULT_GOAL := test
@@ -140,8 +140,10 @@ frozen-demo: build
 frozen-demo-asan: build-asan
 	bash scripts/freeze-demo.sh build-asan
 
+# HOST=<folder>: run the tray in a host application folder of one's own instead of the demo (the modules
+# are staged into it); HOST_PYTHON=<python3.12>: the interpreter for the tray and its service.
 run: build
-	bash scripts/run-demo.sh $(abspath build/stage)
+	HOST_PYTHON="$(HOST_PYTHON)" bash scripts/run-demo.sh $(abspath build/stage) $(if $(HOST),"$(HOST)")
 
 # Keeps the Windows downloads (build-win/cache).
 clean:

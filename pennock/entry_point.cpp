@@ -67,6 +67,6 @@ PyObject* main_impl(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, 
 }  // namespace
 
 PyMethodDef main_def = {"main", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(main_impl)),
-                        METH_FASTCALL | METH_KEYWORDS, "main()"};
+                        METH_FASTCALL | METH_KEYWORDS, "main()\n--\n\nmain()"};
 
 }  // namespace pennock

@@ -369,14 +369,14 @@ PyObject* py_is_app_process(PyObject* module, PyObject* const* args, Py_ssize_t 
 }  // namespace
 
 PyMethodDef get_python_exe_def = {"_get_python_exe", PENNOCK_FN(py_get_python_exe),
-                                  "_get_python_exe() -> str\n\nGet python.exe path (never pythonw.exe for server)."};
+                                  "_get_python_exe()\n--\n\n_get_python_exe() -> str\n\nGet python.exe path (never pythonw.exe for server)."};
 
 PyMethodDef is_app_process_def = {"_is_app_process", PENNOCK_FN(py_is_app_process),
-                                  "_is_app_process(proc) -> bool\n\nCheck if a process is our quorvane_server.py server."};
+                                  "_is_app_process(proc)\n--\n\n_is_app_process(proc) -> bool\n\nCheck if a process is our quorvane_server.py server."};
 
 PyMethodDef get_server_state_def = {
     "get_server_state", PENNOCK_FN(py_get_server_state),
-    "get_server_state() -> str\n\n"
+    "get_server_state()\n--\n\nget_server_state() -> str\n\n"
     "Check if the server process is running. Returns 'running' or 'stopped'.\n\n"
     "In frozen (PyInstaller exe) mode the server runs in-process as a thread,\n"
     "so we detect it by checking if the port is listening. In source mode we\n"
@@ -384,29 +384,29 @@ PyMethodDef get_server_state_def = {
 
 PyMethodDef get_server_pid_def = {
     "get_server_pid", PENNOCK_FN(py_get_server_pid),
-    "get_server_pid() -> Optional[int]\n\n"
+    "get_server_pid()\n--\n\nget_server_pid() -> Optional[int]\n\n"
     "Get the PID of the running server process, or None.\n\n"
     "In frozen mode, the server runs in-process, so we return our own PID\n"
     "when the port is listening."};
 
 PyMethodDef kill_server_processes_def = {
     "kill_server_processes", PENNOCK_FN(py_kill_server_processes),
-    "kill_server_processes() -> int\n\nKill all server processes related to this app. Returns count killed."};
+    "kill_server_processes()\n--\n\nkill_server_processes() -> int\n\nKill all server processes related to this app. Returns count killed."};
 
 PyMethodDef start_server_def = {
     "start_server", PENNOCK_FN(py_start_server),
-    "start_server() -> bool\n\n"
+    "start_server()\n--\n\nstart_server() -> bool\n\n"
     "Start the server in background. Returns True if started successfully.\n\n"
     "In a frozen (PyInstaller) exe, there is no separate python interpreter\n"
     "and no quorvane_server.py on disk, so we run the Flask server in-process\n"
     "on a daemon thread. In source mode, we spawn a subprocess as before."};
 
 PyMethodDef stop_server_def = {"stop_server", PENNOCK_FN(py_stop_server),
-                               "stop_server() -> bool\n\nStop the server. Returns True if processes were killed."};
+                               "stop_server()\n--\n\nstop_server() -> bool\n\nStop the server. Returns True if processes were killed."};
 
 PyMethodDef restart_server_def = {"restart_server", PENNOCK_FN(py_restart_server),
-                                  "restart_server() -> bool\n\nRestart the server"};
+                                  "restart_server()\n--\n\nrestart_server() -> bool\n\nRestart the server"};
 
-PyMethodDef open_ide_def = {"open_ide", PENNOCK_FN(py_open_ide), "open_ide()\n\nOpen IDE in default browser"};
+PyMethodDef open_ide_def = {"open_ide", PENNOCK_FN(py_open_ide), "open_ide()\n--\n\nopen_ide()\n\nOpen IDE in default browser"};
 
 }  // namespace pennock

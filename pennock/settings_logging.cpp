@@ -129,17 +129,17 @@ Ref log_file_path(PyObject* module, PyObject* app_dir) {
 
 PyMethodDef read_port_from_env_def = {
     "_read_port_from_env", PENNOCK_FN(py_read_port_from_env),
-    "_read_port_from_env() -> int\n\n"
+    "_read_port_from_env()\n--\n\n_read_port_from_env() -> int\n\n"
     "Read QUORVANE_PORT from environment or .env file, fallback to 12345.\n\n"
     "Default 12345 matches quorvane_server.py's default (utils.PORT), so the\n"
     "tray-shipped service and the pip-installed console script share the same\n"
     "port and the auto-opened browser URL is always http://localhost:12345."};
 
 PyMethodDef log_def = {"log", PENNOCK_FN(py_log),
-                       "log(str message: str, str level: str = 'INFO')\n\nLog message to console and file"};
+                       "log(message, level='INFO')\n--\n\nlog(str message: str, str level: str = 'INFO')\n\nLog message to console and file"};
 
 PyMethodDef check_port_listening_def = {
     "_check_port_listening", PENNOCK_FN(py_check_port_listening),
-    "_check_port_listening() -> bool\n\nCheck if the service port is being listened on."};
+    "_check_port_listening()\n--\n\n_check_port_listening() -> bool\n\nCheck if the service port is being listened on."};
 
 }  // namespace pennock

@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# Starts the tray manager on the demo host application with the freshly built modules.
+# Starts the tray manager with the freshly built modules, on the demo host application or on a host
+# application folder of one's own.
 #
-#   scripts/run-demo.sh STAGE_DIR        (what `make run` calls, with the absolute path of build/stage)
+#   scripts/run-demo.sh STAGE_DIR [HOST_DIR]
+#       (what `make run` and `make run HOST=HOST_DIR` call, with the absolute path of build/stage)
 #
-# Copies demo/ (quorvane_server.py, utils.py, icon.png, start.bat) to build/demo-app/, stages the built
-# modules there as the host imports them (pennock<ext> at the root, routes/ below) and runs
-#   .venv/bin/python -c "import pennock; pennock.main()"
-# in that folder. The tray starts the demo service itself and opens the IDE page in the browser.
+# Without HOST_DIR: copies demo/ (quorvane_server.py, utils.py, icon.png, start.bat) to build/demo-app/
+# and uses that folder. With HOST_DIR: uses that folder itself, which must hold the host's service script
+# quorvane_server.py (and may hold icon.png, .env, start.bat). The built modules are staged into the
+# folder as the host imports them (pennock<ext> at the root, routes/ below, their .pyi stubs and
+# pyinstaller-hooks/, as `cmake --install` lays them down), then
+#   $HOST_PYTHON -c "import pennock; pennock.main()"        (HOST_PYTHON default: .venv/bin/python)
+# runs in that folder. The tray starts the service itself with the same interpreter and opens the IDE page
+# in the browser; a host service that needs packages of its own needs an interpreter that has them and
+# the tray's (Python 3.12 with psutil, pystray, Pillow): HOST_PYTHON=/path/to/python3.12.
 #   - On a desktop (DISPLAY set): the icon appears in the desktop's tray and the program runs until
 #     "退出" is picked in its menu (or Ctrl+C).
 #   - Without a display: the same program runs inside a private virtual desktop with a tray host
 #     (scripts/tray-session.sh). Once the icon shows, the script saves a screenshot of the tray as
 #     artifacts/tray.png and one of the opened menu as artifacts/tray-menu.png, then leaves through
 #     "退出". The browser is the `echo` command there (BROWSER), so the URL is printed.
-# The tray's log is build/demo-app/pennock.log, the service's output build/demo-app/service.log.
+# The tray's log is pennock.log in that folder (build/demo-app/pennock.log for the demo), the service's
+# output service.log beside it.
 #
 # Environment: QUORVANE_PORT  the service port (default: the tray's own default, 12345)
 #              RUN_DEMO_LIFETIME  upper bound in seconds for the tray process (default 43200 on a
@@ -23,7 +31,9 @@
 set -u
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-PY="$ROOT/.venv/bin/python"
+PY="$ROOT/.venv/bin/python"           # the helpers' interpreter (Pillow for the screenshots)
+TRAY_PY=${HOST_PYTHON:-$PY}           # the tray's (and so the service's) interpreter
+case $TRAY_PY in /*) ;; */*) TRAY_PY=$PWD/$TRAY_PY ;; esac   # the tray runs in the host folder
 APP="$ROOT/build/demo-app"
 ART="$ROOT/artifacts"
 
@@ -55,6 +65,7 @@ stop_leftover_services() {
 # --- inside the virtual desktop: run the tray, take the two screenshots, leave through the menu ---
 if [ "${1:-}" = --drive ]; then
     life=$2
+    APP=$3
     shots=$(mktemp -d "${TMPDIR:-/tmp}/run-demo.XXXXXX")
     tray_pid=""
     finish() {
@@ -99,7 +110,7 @@ EOF
     shot() { bash "$ROOT/scripts/screenshot.sh" "$@"; }
 
     cd "$APP" || exit 1
-    timeout -k 5 "$life" "$PY" -c "import pennock; pennock.main()" &
+    timeout -k 5 "$life" "$TRAY_PY" -c "import pennock; pennock.main()" &
     tray_pid=$!
     echo "run-demo: tray started (PID $tray_pid) on the virtual display $DISPLAY"
 
@@ -148,9 +159,20 @@ fi
 
 # --- stage the modules into the demo application folder ------------------------------------------
 stage=${1:-}
+host=${2:-}
 if [ -z "$stage" ] || [ ! -d "$stage" ]; then
-    echo "usage: $0 STAGE_DIR   (the build's staging tree, e.g. \$PWD/build/stage)" >&2
+    echo "usage: $0 STAGE_DIR [HOST_DIR]   (the build's staging tree, e.g. \$PWD/build/stage; a host application folder)" >&2
     exit 2
+fi
+if [ -n "$host" ]; then
+    if [ ! -d "$host" ]; then
+        echo "run-demo: the host folder $host does not exist" >&2
+        exit 2
+    fi
+    if [ ! -f "$host/quorvane_server.py" ]; then
+        echo "run-demo: $host has no quorvane_server.py, the service script the tray starts" >&2
+        exit 2
+    fi
 fi
 if [ ! -x "$PY" ]; then
     echo "run-demo: $PY not found; run 'make build' first" >&2
@@ -160,16 +182,22 @@ if ! compgen -G "$stage/pennock.*" >/dev/null; then
     echo "run-demo: no pennock module in $stage; run 'make build' first" >&2
     exit 2
 fi
-rm -rf "$APP"
-mkdir -p "$APP"
-cp -R "$ROOT/demo/." "$APP/"
-cp -R "$stage/." "$APP/"
-echo "run-demo: demo application staged in $APP"
+if [ -n "$host" ]; then
+    APP=$(cd "$host" && pwd)
+    cp -R "$stage/." "$APP/"
+    echo "run-demo: modules staged into the host application $APP"
+else
+    rm -rf "$APP"
+    mkdir -p "$APP"
+    cp -R "$ROOT/demo/." "$APP/"
+    cp -R "$stage/." "$APP/"
+    echo "run-demo: demo application staged in $APP"
+fi
 
 if [ -n "${DISPLAY:-}" ]; then
     life=${RUN_DEMO_LIFETIME:-43200}
     cd "$APP" || exit 1
-    timeout -k 5 "$life" "$PY" -c "import pennock; pennock.main()" &
+    timeout -k 5 "$life" "$TRAY_PY" -c "import pennock; pennock.main()" &
     tray_pid=$!
     # Ctrl+C reaches this shell only (timeout runs in a process group of its own): pass it on, so
     # the tray ends through its own keyboard-interrupt path, and stop it by PID if it does not.
@@ -186,7 +214,7 @@ fi
 
 life=${RUN_DEMO_LIFETIME:-120}
 export BROWSER=${BROWSER:-echo}
-bash "$ROOT/scripts/tray-session.sh" --lifetime $((life + 30)) -- bash "${BASH_SOURCE[0]}" --drive "$life"
+bash "$ROOT/scripts/tray-session.sh" --lifetime $((life + 30)) -- bash "${BASH_SOURCE[0]}" --drive "$life" "$APP"
 status=$?
 stop_leftover_services
 exit "$status"

@@ -347,6 +347,21 @@ PyMethodDef build_payload_def = {
     "build_payload", FASTCALL_KW(py_build_payload),
     "build_payload(api_messages, llm_config, tools=None, tool_choice=None, stream=False, max_tokens=None, "
     "temperature=None, skip_tool_choice=False)\n--\n\n"
-    "Build a Responses API request body from Chat Completions messages, tools and the model config."};
+    "Build a Responses API request body from Chat Completions messages, tools and the model config.\n"
+    "\n"
+    "Keys, defaults and how to leave one out (an argument given, 0 included, wins over\n"
+    "llm_config; only None falls back; the body is sent as built, so a key can be removed):\n"
+    "  model              llm_config's \"model\", else \"gpt-4o\"; always present.\n"
+    "  input              the converted messages; \"instructions\" the system and developer\n"
+    "                     texts, present when there are any.\n"
+    "  max_output_tokens  max_tokens, else llm_config's \"max_tokens\", else 50000; always\n"
+    "                     present (None when the config holds None); delete it to leave it out.\n"
+    "  temperature        temperature, else llm_config's \"temperature\", else 0.7, which\n"
+    "                     reasoning models may refuse; left out when the config holds\n"
+    "                     \"temperature\": None.\n"
+    "  stream, stream_options  True and {\"include_usage\": True} whenever stream is true; pop\n"
+    "                     \"stream_options\" for an endpoint that refuses it.\n"
+    "  tools              the flat tools, present when tools is non-empty.\n"
+    "  tool_choice        as given, unless it is None or skip_tool_choice is true."};
 
 }  // namespace veldrift

@@ -13,6 +13,7 @@ namespace stream {
 namespace {
 
 const char stream_raw_doc[] =
+    "stream_raw(url, headers, payload, debug_logger=None)\n--\n\n"
     "stream_raw(url, headers, payload, debug_logger=None)\n"
     "\n"
     "POST a streaming Responses API request and yield deltas.\n"

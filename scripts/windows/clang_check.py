@@ -32,6 +32,8 @@ def main() -> int:
             "-isystem", f"{gccinc}/c++", "-isystem", f"{gccinc}/c++/x86_64-w64-mingw32",
             "-isystem", f"{gccinc}/c++/backward", "-isystem", f"{resource}/include",
             "-isystem", "/usr/x86_64-w64-mingw32/include"]
+    # C++ units only: the version resources (.rc) are windres's.
+    commands = [entry for entry in commands if entry["file"].endswith(".cpp")]
     failed = 0
     for entry in commands:
         args = shlex.split(entry["command"]) if "command" in entry else entry["arguments"]

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Runs the mossgate, veldrift and pennock suites on the Windows CPython 3.12 (embeddable package)
-# under Wine, against the cross-built modules.
+# Runs the mossgate, veldrift and pennock suites and the version check of tests/host on the Windows
+# CPython 3.12 (embeddable package) under Wine, against the cross-built modules.
 #   scripts/windows/wine-test.sh BUILD_DIR [pytest arguments]   (BUILD_DIR: build-win; `make test-wine`)
 # BUILD_DIR holds stage/ (the .pyd files), winpython/ (the runtime), win-site/ (Windows wheels); the Wine
 # prefix is created there on first use (wineprefix/). Extra arguments replace the list of suites.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 WIN=$(cd "$1" && pwd); shift
-SUITES=("$@"); [ ${#SUITES[@]} -gt 0 ] || SUITES=(tests/mossgate tests/veldrift tests/pennock)
+SUITES=("$@"); [ ${#SUITES[@]} -gt 0 ] || SUITES=(tests/mossgate tests/veldrift tests/pennock tests/host/test_version.py)
 
 WINE=${WINE:-/usr/lib/wine/wine64}
 WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver}

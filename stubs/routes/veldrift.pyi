@@ -51,17 +51,21 @@ class _StreamOptions(TypedDict):
     include_usage: Literal[True]
 
 class _ResponsesRequest(TypedDict):
-    """The request body of build_payload, keys in this order."""
+    """The request body of build_payload, keys in this order. An argument given (0 included) wins over
+    the configuration; only None falls back. stream_raw sends the body as built, so a host leaves a key
+    out by deleting it (`del payload["max_output_tokens"]`, `payload.pop("stream_options", None)`)."""
 
     model: Any  # the configuration's "model", default "gpt-4o"
     input: list[_InputItem]
-    max_output_tokens: Any  # the call's max_tokens, else the configuration's, else 50000 (may be None)
-    instructions: NotRequired[str]
-    temperature: NotRequired[Any]
+    # Always present in a built body: the call's max_tokens, else the configuration's, else 50000 (None when
+    # the configuration holds None). NotRequired so that a host may delete it.
+    max_output_tokens: NotRequired[Any]
+    instructions: NotRequired[str]  # the system and developer texts, when there are any
+    temperature: NotRequired[Any]  # the call's, else the configuration's, else 0.7 (reasoning models may refuse it); absent when the configuration holds None
     stream: NotRequired[Literal[True]]
-    stream_options: NotRequired[_StreamOptions]
-    tools: NotRequired[list[_FlatTool]]
-    tool_choice: NotRequired[Any]
+    stream_options: NotRequired[_StreamOptions]  # added to every streamed body; pop it for an endpoint that refuses it
+    tools: NotRequired[list[_FlatTool]]  # when tools is non-empty
+    tool_choice: NotRequired[Any]  # as given, unless None or skip_tool_choice
 
 # ---- stream deltas (what stream_raw yields) ----
 # The delta shapes are final, so `"content" in delta` and the like narrow a _Delta to one shape.
@@ -105,6 +109,38 @@ class _FailureDelta(TypedDict):
 
 _Delta = _TextDelta | _ReasoningDelta | _ToolCallDelta | _FinishDelta | _FailureDelta
 
+# ---- the Chat Completions result of normalize_response ----
+# Ids, names, arguments and token counts are copied from the Responses result as they are (a JSON reply
+# gives strings and ints); missing ones read "" and 0.
+
+class _ChatToolCallFunction(TypedDict):
+    name: str
+    arguments: str  # the JSON text of the call's arguments, not parsed
+
+class _ChatToolCall(TypedDict):
+    id: str  # the item's "call_id", else its "id"
+    type: Literal["function"]
+    function: _ChatToolCallFunction
+
+class _ChatMessage(TypedDict):
+    role: Literal["assistant"]
+    content: str  # the message items' text parts (refusals included) joined, "" when there are none
+    tool_calls: NotRequired[list[_ChatToolCall]]  # present only when the result holds a call
+
+class _ChatChoice(TypedDict):
+    index: Literal[0]
+    message: _ChatMessage
+    finish_reason: Literal["stop", "tool_calls"]
+
+class _ChatCompletion(TypedDict):
+    """The result of normalize_response for a Responses result, keys in this order."""
+
+    id: str
+    object: Literal["chat.completion"]
+    model: str
+    choices: list[_ChatChoice]  # exactly one
+    usage: _Usage
+
 # ---- functions ----
 
 def convert_messages(api_messages: Iterable[Mapping[str, Any]]) -> tuple[str | None, list[_InputItem]]: ...
@@ -121,8 +157,9 @@ def build_payload(
     skip_tool_choice: object = False,
 ) -> _ResponsesRequest: ...
 @overload
-def normalize_response(resp: dict[str, Any]) -> dict[str, Any]:
-    """A dict that already holds "choices" comes back unchanged; any other dict as a new Chat Completions result."""
+def normalize_response(resp: dict[str, Any]) -> _ChatCompletion:
+    """A Responses result (a dict) comes back as a new Chat Completions result; a dict that already holds
+    "choices" is taken to be one and comes back unchanged."""
 
 @overload
 def normalize_response(resp: _T) -> _T:

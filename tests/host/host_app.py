@@ -63,14 +63,27 @@ def chat_turn(url: str, api_key: str) -> tuple[str, list[dict[str, str]], str]:
     return text, [calls[i] for i in sorted(calls)], finish
 
 
+def reasoning_model_payload(messages: list[dict[str, Any]]) -> veldrift._ResponsesRequest:
+    # The README's way to leave defaults out: no temperature, no output cap, no stream_options.
+    payload = veldrift.build_payload(messages, {"model": "o-mini", "temperature": None}, stream=True)
+    del payload["max_output_tokens"]
+    payload.pop("stream_options", None)
+    return payload
+
+
 def plain_turn(reply: dict[str, Any] | None) -> str:
     unchanged: None = veldrift.normalize_response(None)
     assert unchanged is None
     if reply is None:
         return ""
-    result: dict[str, Any] = veldrift.normalize_response(reply)
-    content: str = result["choices"][0]["message"]["content"]
-    return content
+    result = veldrift.normalize_response(reply)
+    message = result["choices"][0]["message"]
+    content: str = message["content"]
+    for call in message.get("tool_calls", []):
+        content += f"\n{call['id']}: {call['function']['name']}({call['function']['arguments']})"
+    finish: str = result["choices"][0]["finish_reason"]
+    used: int = result["usage"]["total_tokens"]
+    return f"{content} [{finish}, {used} tokens]"
 
 
 def use_proxy(proxy: str) -> None:

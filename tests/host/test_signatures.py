@@ -1,10 +1,10 @@
 import inspect
+import pydoc
 
 import pytest
 
-# Every callable whose docstring is open carries a text signature, so inspect.signature() and help()
-# show its parameters. The callables whose __doc__ is fixed with its own signature line (log, the service
-# control functions, main, stream_raw) keep it; their exact texts are checked with their modules.
+# Every callable carries a text signature, so inspect.signature() and help() show its parameters. Where the
+# docstring is open, __doc__ starts with the description.
 OPEN = [
     ("pennock", "_draw_icon_image", "(color='#4CAF50', size=64)"),
     ("pennock", "create_running_icon", "()"),
@@ -38,6 +38,28 @@ OPEN = [
     ("routes.mossgate", "build_endpoint", "(api_base, headers)"),
 ]
 
+# Callables whose __doc__ is fixed with a signature line of its own: the text signature is kept apart from
+# __doc__ (the "name(params)\n--\n\n" prefix of the C docstring), so __doc__ still starts with that line.
+# Their exact texts are checked with their modules; log and main have short ones, checked here in full.
+FIXED = [
+    ("pennock", "log", "(message, level='INFO')",
+     "log(str message: str, str level: str = 'INFO')\n\nLog message to console and file"),
+    ("pennock", "main", "()", "main()"),
+    ("pennock", "_read_port_from_env", "()", "_read_port_from_env() -> int\n\n"),
+    ("pennock", "_check_port_listening", "()", "_check_port_listening() -> bool\n\n"),
+    ("pennock", "_get_python_exe", "()", "_get_python_exe() -> str\n\n"),
+    ("pennock", "_is_app_process", "(proc)", "_is_app_process(proc) -> bool\n\n"),
+    ("pennock", "get_server_state", "()", "get_server_state() -> str\n\n"),
+    ("pennock", "get_server_pid", "()", "get_server_pid() -> Optional[int]\n\n"),
+    ("pennock", "kill_server_processes", "()", "kill_server_processes() -> int\n\n"),
+    ("pennock", "start_server", "()", "start_server() -> bool\n\n"),
+    ("pennock", "stop_server", "()", "stop_server() -> bool\n\n"),
+    ("pennock", "restart_server", "()", "restart_server() -> bool\n\n"),
+    ("pennock", "open_ide", "()", "open_ide()\n\nOpen IDE in default browser"),
+    ("routes.veldrift", "stream_raw", "(url, headers, payload, debug_logger=None)",
+     "stream_raw(url, headers, payload, debug_logger=None)\n\nPOST a streaming Responses API request and yield deltas.\n"),
+]
+
 # A method that needs its defining class reads its __doc__ as None under 3.12 (the interpreter's
 # builtin_method type); its signature still works.
 DOC_HIDDEN = {"_PostRedirectHandlerLocal.redirect_request"}
@@ -57,6 +79,26 @@ def test_open_docstrings_carry_the_signature(staged_modules, module_name, path, 
     if path not in DOC_HIDDEN:
         # The signature line is not repeated in __doc__: it starts with the description.
         assert fn.__doc__ and fn.__doc__[0].isupper() and not fn.__doc__.startswith(fn.__name__)
+
+
+@pytest.mark.parametrize("module_name, path, signature, doc", FIXED, ids=[f"{m}.{p}" for m, p, _, _ in FIXED])
+def test_fixed_docstrings_keep_their_text_beside_the_signature(staged_modules, module_name, path, signature, doc):
+    fn = lookup(staged_modules, module_name, path)
+    assert str(inspect.signature(fn)) == signature
+    assert "\n--\n" not in fn.__doc__
+    if doc.endswith("\n"):
+        assert fn.__doc__.startswith(doc)
+    else:
+        assert fn.__doc__ == doc
+
+
+def test_help_shows_the_parameters(staged_modules):
+    # pydoc takes the signature from __text_signature__ and prints __doc__ below it unchanged.
+    pennock, veldrift, _ = staged_modules
+    text = pydoc.render_doc(pennock.log, renderer=pydoc.plaintext)
+    assert "log(message, level='INFO')\n    log(str message: str, str level: str = 'INFO')" in text
+    assert "stream_raw(url, headers, payload, debug_logger=None)\n" in pydoc.render_doc(veldrift.stream_raw,
+                                                                                         renderer=pydoc.plaintext)
 
 
 def test_signatures_bind_as_the_functions_do(staged_modules):

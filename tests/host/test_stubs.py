@@ -72,6 +72,8 @@ MISUSES = [
     'next(veldrift.stream_raw("u", {}, {}))["content"]',
     'mossgate.resolve_free_model(900000)["model"]',
     "text: str = veldrift.convert_messages([])[0]",
+    'veldrift.normalize_response({"output": []})["output"]',
+    'count: str = veldrift.normalize_response({})["usage"]["total_tokens"]',
 ]
 
 

@@ -38,7 +38,7 @@ def test_msvc_build(job):
     assert order(install) < order(configure) < order(build)
 
 
-@pytest.mark.parametrize("suite", ["tests/mossgate", "tests/veldrift", "tests/pennock"])
+@pytest.mark.parametrize("suite", ["tests/mossgate", "tests/veldrift", "tests/pennock", "tests/host/test_version.py"])
 def test_suite_runs_on_the_build(job, suite):
     (step,) = steps_running(job, f"python -m pytest {suite}")
     assert step["env"]["QUORVANE_STAGE"].endswith("\\build\\stage")
