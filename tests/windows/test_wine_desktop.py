@@ -162,11 +162,11 @@ class Screen:
         from PIL import Image
         path = OUT / ("%s-%02d-%s.png" % (self.name, self.count + 1, step) if step else "%s-now.png" % self.name)
         for _ in range(3):
-            # xwd fails with BadDrawable when a window (a menu, a tray icon) goes away while it reads
-            # the screen: take it again
+            # xwd fails (BadDrawable, BadWindow) when a window (a menu, a tray icon, a tooltip) goes
+            # away while it reads the screen: take it again
             done = subprocess.run(["bash", str(ROOT / "scripts" / "screenshot.sh"), str(path)], capture_output=True,
                                   text=True, timeout=30)
-            if done.returncode == 0 or "BadDrawable" not in done.stderr:
+            if done.returncode == 0:
                 break
         assert done.returncode == 0, done.stderr
         if step:
@@ -262,21 +262,27 @@ class Tray:
         return self.screen.grab(step)
 
     def open_menu(self, step):
+        # the pointer away first: resting on the icon, it brings up the icon's tooltip below it
+        subprocess.run(["xdotool", "mousemove", "600", "400"], check=True, timeout=10)
         wait_until("no menu on screen", lambda: self.screen.menu(self.screen.grab()) is None, 10)
+
+        def shown():     # the whole menu: its six text lines drawn (not a tooltip, not half drawn)
+            menu = self.screen.menu(self.screen.grab())
+            return menu is not None and len(menu["lines"]) == 6
         for _ in range(3):
             subprocess.run(["xdotool", "mousemove", str(self.centre[0]), str(self.centre[1]), "click", "3"],
                            check=True, timeout=10)
             try:
-                wait_until("the menu", lambda: self.screen.menu(self.screen.grab()) is not None, 5)
+                wait_until("the menu", shown, 5)
                 break
             except AssertionError:
                 subprocess.run(["xdotool", "key", "Escape"], timeout=10)
+                subprocess.run(["xdotool", "mousemove", "600", "400"], check=True, timeout=10)
         else:
             raise AssertionError("a right click on the icon did not open the menu")
-        time.sleep(0.3)                   # fully drawn
         img = self.screen.grab(step)
         menu = self.screen.menu(img)
-        assert len(menu["lines"]) == 6, menu
+        assert menu is not None and len(menu["lines"]) == 6, menu
         self.menu_shape = menu
         return img, menu
 
@@ -339,6 +345,12 @@ def cleanup():
         stop_processes(processes_in(folder))
 
 
+def child_windows_pid(messages):
+    spawned = [m for m in messages if m.startswith("[INFO] Service process spawned (PID=")]
+    assert len(spawned) == 1, messages
+    return int(spawned[0].rsplit("=", 1)[1].rstrip(")"))
+
+
 def test_tray_from_source(cleanup):
     programs, folders = cleanup
     app = make_app("source-app")
@@ -383,12 +395,6 @@ def test_tray_from_source(cleanup):
                 "[INFO] Tray icon is now active. Right-click for menu.",
                 "[INFO] Exiting: stopping service and tray manager..."]
     assert in_order(expected, messages) == [], "\n".join(messages)
-
-
-def child_windows_pid(messages):
-    spawned = [m for m in messages if m.startswith("[INFO] Service process spawned (PID=")]
-    assert len(spawned) == 1, messages
-    return int(spawned[0].rsplit("=", 1)[1].rstrip(")"))
 
 
 def mei_folders():
@@ -526,7 +532,8 @@ def test_fatal_error_box(cleanup):
     def box():
         status, out = wine_run(windows_python(), "-c", READ_BOX)
         found = json.loads(out.strip().splitlines()[-1]) if status == 0 and out.strip() else {"found": False}
-        return found if found["found"] and found["items"] else None
+        classes = {i[0].lower() for i in found.get("items", []) if i[1]}
+        return found if found["found"] and {"static", "button"} <= classes else None     # fully built
 
     shown = wait_until("the message box", box, 60, step=0.5)
     screen.grab("box")
