@@ -1,7 +1,8 @@
 # `make test` sets up everything on a fresh machine, builds and runs the whole suite twice (plain and
 # under AddressSanitizer + UndefinedBehaviorSanitizer), then cross-builds the modules for 64-bit Windows
-# and runs the suites again on a real Windows CPython 3.12 under Wine. `make run` starts the tray on the
-# demo host (`make run HOST=<folder>`: on a host application folder of one's own).
+# and runs the suites again on a real Windows CPython 3.12 under Wine, and last runs the Windows tray,
+# the one-file executable and the fatal-error box on a virtual display under Wine. `make run` starts
+# the tray on the demo host (`make run HOST=<folder>`: on a host application folder of one's own).
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 .DEFAULT_GOAL := test
@@ -24,13 +25,15 @@ ASAN_RT := $(shell gcc -print-file-name=libasan.so 2>/dev/null)
 CXX_RT  := $(shell g++ -print-file-name=libstdc++.so.6 2>/dev/null)
 REPORTS := build-asan/sanitizer-reports
 
-.PHONY: setup build build-asan build-win test test-plain test-asan test-wine run clean frozen-demo frozen-demo-asan
+.PHONY: setup build build-asan build-win test test-plain test-asan test-wine test-wine-desktop run clean frozen-demo \
+        frozen-demo-asan
 
 # Windows: everything (build tree, stage, downloads, Wine prefix) lives under build-win/.
 WIN       := build-win
 WIN_CACHE := $(WIN)/cache
 WIN_PY    := $(WIN)/winpython
 WIN_SITE  := $(WIN)/win-site
+WIN_FREEZE := $(WIN)/win-freeze
 WIN_PIP   := $(PY) -m pip --disable-pip-version-check -q
 
 $(STAMP): $(REQS) $(SYSPKG)
@@ -110,7 +113,23 @@ $(WIN_SITE)/.installed: scripts/windows/requirements-win.txt | $(STAMP)
 test-wine: build-win $(WIN_PY)/python312.dll $(WIN_SITE)/.installed
 	bash scripts/windows/wine-test.sh $(WIN) $(PYTEST_ARGS)
 
-test: test-plain test-asan test-wine
+# PyInstaller and its Windows dependencies (pinned by hash), unpacked for freezing under Wine.
+$(WIN_FREEZE)/.installed: scripts/windows/requirements-freeze.txt | $(STAMP)
+	rm -rf $(WIN_FREEZE)
+	$(WIN_PIP) download --no-deps --only-binary=:all: --platform win_amd64 --python-version 3.12 \
+	  --implementation cp --abi cp312 --require-hashes -r $< -d $(WIN_CACHE)/freeze-wheels
+	$(WIN_PIP) install --no-deps --no-index --find-links $(WIN_CACHE)/freeze-wheels --target $(WIN_FREEZE) \
+	  --platform win_amd64 --python-version 3.12 --implementation cp --abi cp312 --only-binary=:all: \
+	  --require-hashes -r $<
+	touch $@
+
+# The Windows desktop under Wine on a private virtual display: the tray from source with pystray's
+# win32 backend, the demo frozen into a one-file .exe inside the Windows interpreter, the fatal-error
+# box of the windowless interpreter (scripts/windows/wine-desktop.sh; screenshots in build-win/desktop/).
+test-wine-desktop: build-win $(WIN_PY)/python312.dll $(WIN_SITE)/.installed $(WIN_FREEZE)/.installed
+	bash scripts/windows/wine-desktop.sh $(WIN)
+
+test: test-plain test-asan test-wine test-wine-desktop
 
 # The demo host application frozen into one executable (PyInstaller, demo/quorvane-demo.spec) from
 # the staged modules and their freezer hooks: build/frozen-demo/quorvane-demo. The ASan pass freezes

@@ -1,4 +1,6 @@
 // pennock: module registration and module body.
+#include <cstring>
+
 #include "pennock.hpp"
 
 using pyh::Ref;
@@ -109,8 +111,12 @@ int exec_module(PyObject* module) {
                                   {"ICON_PATH", "icon.png"},
                                   {"LOG_FILE", "pennock.log"},
                                   {"SERVICE_LOG", "service.log"}};
-        for (auto& f : files)
-            pyh::set_global(module, f[0], pyh::check(PyNumber_TrueDivide(app_dir.get(), pyh::str(f[1]).get())).get());
+        for (auto& f : files) {
+            Ref path = std::strcmp(f[0], "LOG_FILE") == 0
+                           ? pennock::log_file_path(module, app_dir.get())
+                           : pyh::check(PyNumber_TrueDivide(app_dir.get(), pyh::str(f[1]).get()));
+            pyh::set_global(module, f[0], path.get());
+        }
 
         Ref modname = pyh::check(PyModule_GetNameObject(module));
         using namespace pennock;

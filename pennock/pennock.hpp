@@ -76,6 +76,7 @@ inline bool catch_exception(pyh::Ref* out = nullptr) {
 extern PyMethodDef read_port_from_env_def;   // _read_port_from_env
 extern PyMethodDef log_def;                  // log
 extern PyMethodDef check_port_listening_def; // _check_port_listening
+pyh::Ref log_file_path(PyObject* module, PyObject* app_dir);   // the value of LOG_FILE at import
 // service_control.cpp
 extern PyMethodDef get_python_exe_def;       // _get_python_exe
 extern PyMethodDef is_app_process_def;       // _is_app_process

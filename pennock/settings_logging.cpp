@@ -102,6 +102,18 @@ PyObject* py_log(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 }  // namespace
 
+// LOG_FILE: "pennock.log" beside the module; in a frozen build beside the executable instead, made
+// absolute (links not resolved), because the one-file loader removes the module's folder at exit.
+Ref log_file_path(PyObject* module, PyObject* app_dir) {
+    Ref dir = Ref::borrow(app_dir);
+    if (frozen(module)) {
+        Ref exe = pyh::attr(pyh::global(module, "sys").get(), "executable");
+        Ref exe_path = pyh::call(pyh::global(module, "Path"), exe);
+        dir = pyh::call_method(pyh::attr(exe_path.get(), "parent").get(), "absolute");
+    }
+    return pyh::check(PyNumber_TrueDivide(dir.get(), pyh::str("pennock.log").get()));
+}
+
 PyMethodDef read_port_from_env_def = {
     "_read_port_from_env", PENNOCK_FN(py_read_port_from_env),
     "_read_port_from_env()\n--\n\n_read_port_from_env() -> int\n\n"

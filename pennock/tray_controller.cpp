@@ -32,6 +32,16 @@ void set_icon_attr(PyObject* self, const char* name, PyObject* value) {
     pyh::set_attr(pyh::attr(self, "icon").get(), name, value);
 }
 
+// What a menu shows depends on the icon it hangs on, `state` and `_autostart_enabled`: the menu is
+// built anew only when one of them differs from those the current menu was built for, recorded in
+// `_menu_built_for` as (icon, state, _autostart_enabled). Assigning a menu destroys the native menu
+// of the Windows tray even while the user has it open, and the open menu stops reacting.
+constexpr const char* kMenuRecord = "_menu_built_for";
+
+Ref menu_key(PyObject* self) {
+    return pyh::tuple(pyh::attr(self, "icon"), pyh::attr(self, "state"), pyh::attr(self, "_autostart_enabled"));
+}
+
 // ---- methods ------------------------------------------------------------------------------------
 
 struct Call {
@@ -225,7 +235,12 @@ Ref refresh_icon_body(const Call& c) {
         set_icon_attr(c.self, "icon", call_global(c.module, "create_stopped_icon").get());
     }
     pyh::set_attr(c.self, "_autostart_enabled", call_global(c.module, "check_autostart").get());
-    set_icon_attr(c.self, "menu", pyh::call_method(c.self, "create_menu").get());
+    Ref key = menu_key(c.self);
+    Ref built_for = pyh::attr_opt(c.self, kMenuRecord);
+    if (!built_for || !pyh::equal(built_for.get(), key.get())) {
+        set_icon_attr(c.self, "menu", pyh::call_method(c.self, "create_menu").get());
+        pyh::set_attr(c.self, kMenuRecord, key.get());
+    }
     return pyh::none();
 }
 TRAY_METHOD(refresh_icon, "_refresh_icon", "self")
@@ -280,10 +295,13 @@ Ref run_body(const Call& c) {
     log(m, pyh::concat({pyh::str("Service port: ").get(), pyh::to_str(pyh::global(m, "SERVICE_PORT").get()).get()}).get());
 
     Ref picture = call_global(m, "create_stopped_icon");
+    Ref state = pyh::attr(c.self, "state");
+    Ref autostart = pyh::attr(c.self, "_autostart_enabled");
     Ref menu = pyh::call_method(c.self, "create_menu");
     Ref icon_cls = pyh::attr(pyh::global(m, "pystray").get(), "Icon");
     Ref icon = pyh::call(icon_cls, pyh::str("quorvane"), picture, pyh::str("Quorvane - 启动中..."), menu);
     pyh::set_attr(c.self, "icon", icon.get());
+    pyh::set_attr(c.self, kMenuRecord, pyh::tuple(icon, state, autostart).get());
 
     log(m, "Auto-starting Quorvane service...");
     Ref started = call_global(m, "start_server");

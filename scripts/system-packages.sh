@@ -5,7 +5,9 @@
 #   - a private virtual desktop for running and testing the tray without a screen
 #     (Xvfb, a tray host, a session bus, a notification daemon, screenshot and input tools,
 #     fonts with Chinese glyphs);
-#   - the Windows cross-build and its test run under Wine (mingw-w64, clang, wine64).
+#   - the Windows cross-build and its test run under Wine (mingw-w64, clang, wine64); the Windows
+#     desktop run under Wine uses the same virtual desktop pieces (Xvfb, trayer, xdotool, xwd and
+#     convert, and WenQuanYi Micro Hei, to which Wine's UI fonts are linked for the Chinese texts).
 #
 #   scripts/system-packages.sh          install what is missing (root; apt-get)
 #   scripts/system-packages.sh --check  only report what is missing (exit 1 if anything is)

@@ -6,11 +6,13 @@ beside the staging tree. In the sanitized pass the one-file loader passes the pr
 runtime on to the program it starts, so the sanitized modules run checked there as well. It runs on the desktop of scripts/tray-session.sh and is driven through its
 menu with the mouse and keyboard, with the harness of test_tray_e2e.py. In frozen mode the tray
 serves the demo's page itself, on every address of the demo's utils.get_listen_addresses(), and
-writes its log beside its module: in the folder the one-file executable unpacks itself into.
+writes its log beside the executable (a copy in a folder of the test), not in the folder the one-file
+executable unpacks itself into, which the loader removes at exit.
 """
 import importlib.util
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -46,13 +48,13 @@ def desktop(tmp_path):
     d.close()
 
 
-def frozen_processes(proc):
-    """The processes of the frozen executable under `proc` (the `timeout` that runs it): the one-file
-    loader and the program it starts."""
+def frozen_processes(proc, exe):
+    """The processes of the frozen executable `exe` under `proc` (the `timeout` that runs it): the
+    one-file loader and the program it starts."""
     found = []
     for p in psutil.Process(proc.pid).children(recursive=True):
         try:
-            if p.exe() == str(EXE) and p.status() != psutil.STATUS_ZOMBIE:
+            if p.exe() == str(exe) and p.status() != psutil.STATUS_ZOMBIE:
                 found.append(p)
         except psutil.NoSuchProcess:
             pass
@@ -79,6 +81,10 @@ def page(host, port):
 
 def test_frozen_tray(desktop, free_port, tmp_path):
     assert EXE.is_file(), "frozen demo not built: %s (make frozen-demo)" % EXE
+    installed = tmp_path / "Quorvane app"  # where the user keeps the executable (a blank in its name)
+    installed.mkdir()
+    exe = installed / EXE.name
+    shutil.copy2(EXE, exe)
     port = free_port()
     unpack = tmp_path / "unpack"          # TMPDIR: where the one-file executable unpacks itself
     unpack.mkdir()
@@ -95,17 +101,16 @@ def test_frozen_tray(desktop, free_port, tmp_path):
     if "LD_PRELOAD" in os.environ:
         cmd += ["env", "LD_PRELOAD=" + os.environ["LD_PRELOAD"]]
     out = open(tmp_path / "tray.out", "wb")
-    proc = subprocess.Popen(cmd + [str(EXE)], cwd=str(cwd), env=env, stdin=subprocess.DEVNULL, stdout=out,
+    proc = subprocess.Popen(cmd + [str(exe)], cwd=str(cwd), env=env, stdin=subprocess.DEVNULL, stdout=out,
                             stderr=subprocess.STDOUT)
     tray = harness.Tray(desktop, tmp_path)
-    log = None
     frozen = []
 
     try:
         wait_until("a green icon in the tray", lambda: tray.icon_colour() == "green", 90, step=0.3)
         tray.shot("tray.png")
         # the loader and the program it started; the program holds every listening socket itself
-        frozen = frozen_processes(proc)
+        frozen = frozen_processes(proc, exe)
         assert len(frozen) == 2, frozen
         program = next(p for p in frozen if p.ppid() in {q.pid for q in frozen})
         assert listeners(port) == {("127.0.0.1", program.pid), ("::1", program.pid)}
@@ -118,11 +123,10 @@ def test_frozen_tray(desktop, free_port, tmp_path):
         wait_until("the auto-opened browser", lambda: opened.exists(), 20)
         assert opened.read_text().splitlines() == ["http://localhost:%d" % port]
 
-        # the log is beside the module: at the top of the unpacked bundle
+        # the module is at the top of the unpacked bundle; the log is beside the executable
         bundles = list(unpack.glob("_MEI*"))
         assert len(bundles) == 1, bundles
-        log_file = bundles[0] / "pennock.log"
-        log = open(log_file, encoding="utf-8")     # kept open: the bundle is removed at exit
+        assert not (bundles[0] / "pennock.log").exists()
 
         tray.pick("Down", "Down", "Down", "Return")          # 停止服务
         wait_until("a red icon", lambda: tray.icon_colour() == "red", 20, step=0.3)
@@ -156,8 +160,7 @@ def test_frozen_tray(desktop, free_port, tmp_path):
                 pass
         out.close()
 
-    text = log.read()
-    log.close()
+    text = (installed / "pennock.log").read_text(encoding="utf-8")
     messages = [re.sub(r"^\[[0-9: -]+\] ", "", line) for line in text.splitlines()]
     app_dir = str(bundles[0])
     started = [

@@ -3,6 +3,7 @@ import datetime as dt
 import os
 import socket
 import sys
+from pathlib import Path
 
 import pytest
 from support import ON_WINE
@@ -269,6 +270,35 @@ def test_import_reads_port_from_env_or_dotenv(make_app, run_import):
     code = "import pennock; print(pennock.SERVICE_PORT)"
     assert run_import(app, env={"QUORVANE_PORT": None}, code=code).stdout == "9321\n"
     assert run_import(app, env={"QUORVANE_PORT": "8123"}, code=code).stdout == "8123\n"
+
+
+@pytest.mark.parametrize("executable, log_dir", [
+    ("{tmp}/dist folder/quorvane.exe", "{tmp}/dist folder"),
+    ("dist/quorvane.exe", "{app}/dist"),                 # relative: made absolute against the working folder
+    ("{tmp}/gone/quorvane.exe", None),                   # an unwritable place: log stays silent
+])
+def test_frozen_log_is_beside_the_executable(make_app, run_import, tmp_path, executable, log_dir):
+    # A one-file build unpacks the module into a folder the loader removes at exit: the log goes beside
+    # the executable instead; everything else stays beside the module.
+    app = make_app()
+    (app / "dist").mkdir()
+    (tmp_path / "dist folder").mkdir()
+    executable = executable.format(tmp=tmp_path, app=app)
+    code = ("import sys\nsys.frozen = True\nsys.executable = %r\nimport pennock\n"
+            "pennock.log('frozen record')\nprint(pennock.LOG_FILE)\nprint(pennock.APP_DIR)\n"
+            "print(pennock.SERVICE_LOG)\n" % executable)
+    done = run_import(app, code=code)
+    assert done.returncode == 0, done.stderr
+    log_file, app_dir, service_log = done.stdout.splitlines()    # nothing printed: frozen means no console
+    assert (app_dir, service_log) == (str(app), str(app / "service.log"))
+    expected_dir = Path(log_dir.format(tmp=tmp_path, app=app)) if log_dir else tmp_path / "gone"
+    assert log_file == str(expected_dir / "pennock.log")
+    assert not (app / "pennock.log").exists()
+    if log_dir:
+        (record,) = (expected_dir / "pennock.log").read_text(encoding="utf-8").splitlines()
+        assert record.endswith("] [INFO] frozen record")
+    else:
+        assert not expected_dir.exists()
 
 
 def test_missing_tray_package_reports_and_exits_1(make_app, run_import, fixtures):

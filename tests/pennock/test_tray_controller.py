@@ -229,6 +229,36 @@ def test_update_status(env, state, pid, title, picture):
         STATUS_ON if state == "running" else STATUS_OFF)
 
 
+@pytest.mark.parametrize("change", [None, "state", "auto-start flag", "icon"])
+def test_menu_kept_while_what_it_shows_is_unchanged(env, change):
+    # Assigning a menu replaces the native one, even while the user has it open (the Windows tray then
+    # leaves a dead menu on screen): refreshes that change nothing keep the menu, and every call stays.
+    env.state, env.autostart = "stopped", False
+    tm = env.manager()
+    tm.run()
+    first = tm.icon.args[3]
+    assert "icon.menu" not in env.names()               # run()'s own menu was built for "stopped", flag off
+    for _ in range(3):
+        env.calls.clear()
+        tm._update_status()
+        assert env.names() == ["get_server_state"] + [n for n in REFRESH_STOPPED if n != "icon.menu"]
+    if change == "state":
+        env.state = "running"
+    elif change == "auto-start flag":
+        env.autostart = True
+    elif change == "icon":
+        tm.icon = env.Icon("quorvane")
+    env.calls.clear()
+    tm._update_status()
+    tm._update_status()
+    menus = [c[1] for c in env.calls if c[0] == "icon.menu"]
+    assert len(menus) == (0 if change is None else 1)
+    if change:
+        assert menus[0] is not first
+        assert menus[0].items[0].text() == (STATUS_ON if change == "state" else STATUS_OFF)
+        assert menus[0].items[2].text() == (AUTO_ON if change == "auto-start flag" else AUTO_OFF)
+
+
 def test_update_before_the_icon_exists(env):
     tm = env.manager()
     env.state, env.autostart = "running", True

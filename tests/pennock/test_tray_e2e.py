@@ -146,8 +146,9 @@ class Tray:
         r, g, b = img.crop((0, self.desktop.panel[3] + 2, img.size[0], img.size[1])).split()
         return sum(ImageChops.darker(ImageChops.darker(r, g), b).histogram()[245:]) >= 3000
 
-    def pick(self, *keys):
-        """Open the menu with a right click on the icon and press keys in it."""
+    def pick(self, *keys, hold=0):
+        """Open the menu with a right click on the icon and press keys in it; with `hold`, keep it open
+        that many seconds first (across status refreshes, every 3 s) and check it is still shown."""
         wait_until("the menu to be closed", lambda: not self.menu_open(), 10)
         for _ in range(3):
             self.desktop.run("xdotool", "mousemove", str(self.centre[0]), str(self.centre[1]), "click", "3")
@@ -159,6 +160,9 @@ class Tray:
         else:
             raise AssertionError("the menu did not open on a right click")
         shutil.copyfile(self.work / "tray-menu.png", self.work / ("menu-%02d.png" % self.shots))
+        if hold:
+            time.sleep(hold)
+            assert self.menu_open("menu-held-%02d.png" % self.shots), "the menu closed while held open"
         self.desktop.run("xdotool", "key", *keys)
 
     def title_shown(self, title):
@@ -222,7 +226,8 @@ def test_real_tray(desktop, make_app, free_port, tmp_path):
         wait_until("the auto-opened browser", browser_calls, 20)
         assert browser_calls() == ["http://localhost:%d" % port]
 
-        tray.pick("Down", "Down", "Down", "Return")          # 停止服务
+        # 停止服务, picked from a menu held open across two status refreshes: it must still react
+        tray.pick("Down", "Down", "Down", "Return", hold=7)
         wait_until("a red icon", lambda: tray.icon_colour() == "red", 20, step=0.3)
         wait_until("the service process to end", lambda: not service_processes(app), 10)
         assert tray.title_shown("Quorvane - 已停止")
