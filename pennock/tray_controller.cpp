@@ -327,10 +327,9 @@ Ref run_body(const Call& c) {
         log_failure(m, "Tray icon error: ", "ERROR");
     }
     // Left through the exit entry (the monitor's flag is cleared): let the monitor see the flag and
-    // end before run() returns. Its loop is compiled code on a daemon thread; if the interpreter shut
-    // down while it sleeps, the thread would be ended inside that code on waking, its C++ frames
-    // unwound without the GIL while the interpreter is torn down (a crash at exit). Bounded: one
-    // cycle is a status query and a 3-second sleep.
+    // end before run() returns, so its last cycle finishes while the interpreter is whole rather than
+    // the thread being ended inside its sleep. Bounded: one cycle is a status query and a 3-second
+    // sleep.
     if (!pyh::truthy(pyh::attr(c.self, "running").get()))
         pyh::call_method(monitor.get(), "join", pyh::check(PyFloat_FromDouble(10.0)));
     return pyh::none();
