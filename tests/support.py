@@ -1,5 +1,8 @@
 """Small shared test doubles (tests/ is put on sys.path by conftest.py)."""
+import socket
 import sys
+import time
+import urllib.request
 from collections.abc import Mapping
 
 
@@ -44,3 +47,32 @@ def _on_wine():
 ON_WINE = _on_wine()
 # What Wine does not implement; tests that need it skip there with this reason.
 WINE_NO_PROCESS_QUERIES = "Wine: psutil cannot query processes (NtQuerySystemInformation is not implemented)"
+
+
+# ---- the desktop runs (a real tray, a real service) ----------------------------------------------
+
+def wait_until(what, check, timeout, step=0.1):
+    """The first true value of check(), asked every `step` seconds; AssertionError after `timeout`."""
+    end = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(step)
+
+
+def answers(host, port):
+    """True when a TCP connection to host:port (an IPv4 or IPv6 address) is accepted."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(2)
+        return s.connect_ex((host, port)) == 0
+
+
+def page(host, port):
+    """(status, text) of GET / on host:port."""
+    url = "http://%s:%d/" % ("[%s]" % host if ":" in host else host, port)
+    with urllib.request.urlopen(url, timeout=5) as r:
+        return r.status, r.read().decode("utf-8")

@@ -16,16 +16,16 @@ import shutil
 import socket
 import subprocess
 import sys
-import urllib.request
 from pathlib import Path
 
 import psutil
 import pytest
 
+from support import answers, page, wait_until
+
 _spec = importlib.util.spec_from_file_location("tray_e2e_harness", Path(__file__).with_name("test_tray_e2e.py"))
 harness = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(harness)
-wait_until = harness.wait_until
 
 ROOT = Path(__file__).resolve().parents[2]
 STAGE = Path(os.environ.get("QUORVANE_STAGE", ROOT / "build" / "stage")).absolute()
@@ -67,16 +67,8 @@ def listeners(port):
             if c.status == psutil.CONN_LISTEN and c.laddr.port == port}
 
 
-def answers(host, family, port):
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.settimeout(2)
-        return s.connect_ex((host, port)) == 0
 
 
-def page(host, port):
-    url = "http://%s:%d/" % ("[%s]" % host if ":" in host else host, port)
-    with urllib.request.urlopen(url, timeout=5) as r:
-        return r.status, r.read().decode("utf-8")
 
 
 def test_frozen_tray(desktop, free_port, tmp_path):
@@ -130,7 +122,7 @@ def test_frozen_tray(desktop, free_port, tmp_path):
 
         tray.pick("Down", "Down", "Down", "Return")          # 停止服务
         wait_until("a red icon", lambda: tray.icon_colour() == "red", 20, step=0.3)
-        wait_until("the port to close", lambda: not any(answers(h, f, port) for h, f in ADDRESSES), 10)
+        wait_until("the port to close", lambda: not any(answers(h, port) for h, _ in ADDRESSES), 10)
         assert listeners(port) == set()
         assert tray.title_shown("Quorvane - 已停止")
 
@@ -143,7 +135,7 @@ def test_frozen_tray(desktop, free_port, tmp_path):
         tray.pick("Up", "Return")                             # 退出
         assert proc.wait(timeout=30) == 0
         wait_until("no process of the executable", lambda: not any(p.is_running() for p in frozen), 10)
-        assert not any(answers(h, f, port) for h, f in ADDRESSES)
+        assert not any(answers(h, port) for h, _ in ADDRESSES)
         assert list(unpack.iterdir()) == []                  # the loader removed its bundle
     finally:
         if proc.poll() is None:

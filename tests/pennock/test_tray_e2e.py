@@ -11,11 +11,12 @@ import shutil
 import subprocess
 import sys
 import time
-import urllib.request
 from pathlib import Path
 
 import psutil
 import pytest
+
+from support import page, wait_until
 
 ROOT = Path(__file__).resolve().parents[2]
 SCRIPTS = ROOT / "scripts"
@@ -38,15 +39,6 @@ SESSION_KEYS = ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "NO_AT
                 "TRAY_SESSION_PANEL")
 
 
-def wait_until(what, check, timeout, step=0.1):
-    end = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(step)
 
 
 class Desktop:
@@ -179,9 +171,6 @@ def service_processes(app):
     return found
 
 
-def page(port):
-    with urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=5) as r:
-        return r.status, r.read().decode("utf-8")
 
 
 @pytest.fixture
@@ -221,7 +210,7 @@ def test_real_tray(desktop, make_app, free_port, tmp_path):
         tray.shot("tray.png")
         first = service_processes(app)
         assert len(first) == 1
-        assert page(port)[0] == 200 and "Quorvane IDE (demo)" in page(port)[1]
+        assert page("127.0.0.1", port)[0] == 200 and "Quorvane IDE (demo)" in page("127.0.0.1", port)[1]
         assert tray.title_shown("Quorvane - 运行中 (PID: %d)" % first[0])
         wait_until("the auto-opened browser", browser_calls, 20)
         assert browser_calls() == ["http://localhost:%d" % port]
@@ -238,7 +227,7 @@ def test_real_tray(desktop, make_app, free_port, tmp_path):
         wait_until("a green icon again", lambda: tray.icon_colour() == "green", 20, step=0.3)
         second = service_processes(app)
         assert len(second) == 1 and second != first
-        assert page(port)[0] == 200
+        assert page("127.0.0.1", port)[0] == 200
 
         tray.pick("Up", "Return")                             # 退出
         assert proc.wait(timeout=30) == 0

@@ -19,11 +19,12 @@ import socket
 import subprocess
 import threading
 import time
-import urllib.request
 from pathlib import Path
 
 import psutil
 import pytest
+
+from support import answers, page, wait_until
 
 ROOT = Path(__file__).resolve().parents[2]
 DEMO = ROOT / "demo"
@@ -45,15 +46,6 @@ def winpath(path):
     return "Z:" + str(Path(path).absolute()).replace("/", "\\")
 
 
-def wait_until(what, check, timeout, step=0.2):
-    end = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(step)
 
 
 def free_port():
@@ -71,17 +63,8 @@ def free_port():
     raise RuntimeError("no free loopback port")
 
 
-def answers(host, port):
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.settimeout(2)
-        return s.connect_ex((host, port)) == 0
 
 
-def page(host, port):
-    url = "http://%s:%d/" % ("[%s]" % host if ":" in host else host, port)
-    with urllib.request.urlopen(url, timeout=5) as r:
-        return r.status, r.read().decode("utf-8")
 
 
 def processes_in(folder):
