@@ -44,10 +44,13 @@ namespace pyh {
 
 // False while the thread holds no thread state (it is being ended): Python must not be touched then.
 // Only where ending a thread unwinds it can a destructor run in that state, so elsewhere (Windows)
-// the answer is known without asking.
+// the answer is known without asking. Only a finalizing interpreter ends threads, and until then this
+// code always runs holding the GIL: the finalizing flag (a plain load) spares the thread-local look-up
+// of the thread state (a call into the dynamic loader where the interpreter is a shared library) in
+// every destructor.
 inline bool alive() noexcept {
 #if PYH_THREADS_UNWIND
-    return _PyThreadState_UncheckedGet() != nullptr;
+    return !_Py_IsFinalizing() || _PyThreadState_UncheckedGet() != nullptr;
 #else
     return true;
 #endif
