@@ -98,6 +98,7 @@ $(WIN_PY)/python312.dll: scripts/windows/runtime.txt | $(STAMP)
 	mv $(WIN_CACHE)/runtime/unpacked/data/cp312 $(WIN_PY)
 	mv $(WIN_PY)/python312._pth $(WIN_PY)/python312._pth.off
 	rm -rf $(WIN_CACHE)/runtime/unpacked
+	touch $@   # the archive keeps the file's own date, older than runtime.txt
 
 # Windows wheels of the test packages, pinned by hash, unpacked into a folder put on PYTHONPATH.
 $(WIN_SITE)/.installed: scripts/windows/requirements-win.txt | $(STAMP)
