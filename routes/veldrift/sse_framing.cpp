@@ -268,7 +268,7 @@ PYH_PASSES_FORCED_UNWIND Ref next_delta(StreamCore& c) {
         try {
             c.buffer.append(static_cast<const char*>(view.buf), (std::size_t)view.len);
         }
-        PYH_PASS_FORCED_UNWIND
+        PYH_PASS_FORCED_UNWIND  // abi::__forced_unwind (a thread the interpreter ends) passes untouched
         catch (...) {
             PyBuffer_Release(&view);
             throw;

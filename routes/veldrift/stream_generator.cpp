@@ -162,7 +162,7 @@ PYH_PASSES_FORCED_UNWIND PyObject* resume(PyObject* self, PyObject* thrown) {
         PyErr_NoMemory();
         failed = true;
     }
-    PYH_PASS_FORCED_UNWIND
+    PYH_PASS_FORCED_UNWIND  // abi::__forced_unwind (a thread the interpreter ends) passes untouched
     catch (...) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
         failed = true;
