@@ -28,6 +28,7 @@
 # CMD runs in its own process group with stdin from /dev/null; anything of that group still
 # alive when CMD has ended is terminated as well.
 set -u
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)   # scripts/
 
 usage() {
     echo "usage: $0 [--lifetime SECONDS] [--size WxH] [--keep] -- CMD [ARGS...]" >&2
@@ -176,24 +177,8 @@ pids+=($!)
 wait_for 10 bus_has org.freedesktop.Notifications || setup_fail "dunst did not register" "$work/dunst.log"
 
 # --- tray host ------------------------------------------------------------------------------
-tray_owned() {   # has the tray selection of screen 0 an owner? (Xlib through ctypes: stdlib only)
-    timeout -k 1 5 python3 - <<'PYEOF'
-import ctypes, sys
-x11 = ctypes.CDLL("libX11.so.6")
-x11.XOpenDisplay.restype = ctypes.c_void_p
-x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-x11.XInternAtom.restype = ctypes.c_ulong
-x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-x11.XGetSelectionOwner.restype = ctypes.c_ulong
-x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-d = x11.XOpenDisplay(None)
-if not d:
-    sys.exit(2)
-owner = x11.XGetSelectionOwner(d, x11.XInternAtom(d, b"_NET_SYSTEM_TRAY_S0", 0))
-x11.XCloseDisplay(d)
-sys.exit(0 if owner else 1)
-PYEOF
+tray_owned() {   # has the tray selection of screen 0 an owner?
+    timeout -k 1 5 python3 "$here/tray_owned.py"
 }
 XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
     timeout -k 2 "$helper_life" trayer --edge top --align left \

@@ -13,6 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
+. scripts/windows/wine-prefix.sh
 WIN=$(cd "$1" && pwd); shift
 
 WINE=${WINE:-/usr/lib/wine/wine64}
@@ -72,24 +73,8 @@ for n in $(seq 71 79); do
   stop_pid "$pid"      # lost a race for that number: try the next
 done
 [ -n "$display" ] || { echo "error: no free X display among :71 to :79" >&2; exit 1; }
-tray_owned() {   # has the tray selection of screen 0 an owner? (Xlib through ctypes)
-  DISPLAY=$display timeout -k 1 5 "$ROOT/.venv/bin/python" - <<'PYEOF'
-import ctypes, sys
-x11 = ctypes.CDLL("libX11.so.6")
-x11.XOpenDisplay.restype = ctypes.c_void_p
-x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-x11.XInternAtom.restype = ctypes.c_ulong
-x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-x11.XGetSelectionOwner.restype = ctypes.c_ulong
-x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-d = x11.XOpenDisplay(None)
-if not d:
-    sys.exit(2)
-owner = x11.XGetSelectionOwner(d, x11.XInternAtom(d, b"_NET_SYSTEM_TRAY_S0", 0))
-x11.XCloseDisplay(d)
-sys.exit(0 if owner else 1)
-PYEOF
+tray_owned() {   # has the tray selection of screen 0 an owner?
+  DISPLAY=$display timeout -k 1 5 "$ROOT/.venv/bin/python" "$ROOT/scripts/tray_owned.py"
 }
 DISPLAY=$display timeout -k 2 1800 trayer --edge top --align left --widthtype pixel --width 200 --heighttype pixel --height 32 \
   --SetDockType false --SetPartialStrut false --expand false >"$OUT/trayer.log" 2>&1 &
@@ -99,13 +84,7 @@ echo "== display $display with a tray host ready ($((SECONDS - t)) s)"
 
 # --- the prefix: created on first use (without a display); the CJK font link ----------------------
 t0=$SECONDS
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "== creating the Wine prefix $WINEPREFIX"
-  rm -rf "$WINEPREFIX"
-  timeout 300 "$WINE" wineboot -i </dev/null >/dev/null 2>&1 || true
-  timeout 120 "$WINESERVER" -w </dev/null >/dev/null 2>&1 || true
-  [ -f "$WINEPREFIX/system.reg" ] || { echo "error: wineboot did not create $WINEPREFIX" >&2; exit 1; }
-fi
+ensure_wine_prefix
 # From here on every Wine program sees the display: the first one starts the prefix's desktop process
 # (explorer.exe, which docks the tray icons into the tray host), and it must start on the display.
 export DISPLAY=$display

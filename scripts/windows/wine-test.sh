@@ -6,6 +6,7 @@
 # prefix is created there on first use (wineprefix/). Extra arguments replace the list of suites.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/windows/wine-prefix.sh
 WIN=$(cd "$1" && pwd); shift
 SUITES=("$@"); [ ${#SUITES[@]} -gt 0 ] || SUITES=(tests/mossgate tests/veldrift tests/pennock tests/host/test_version.py)
 
@@ -18,13 +19,7 @@ winpath() { local p; p=$(cd "$(dirname "$1")" && pwd)/$(basename "$1"); echo "Z:
 
 # The first run creates the prefix; the server writes the registry out when it ends.
 t0=$SECONDS
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "== creating the Wine prefix $WINEPREFIX"
-  rm -rf "$WINEPREFIX"
-  timeout 300 "$WINE" wineboot -i </dev/null >/dev/null 2>&1 || true
-  timeout 120 "$WINESERVER" -w </dev/null >/dev/null 2>&1 || true
-  [ -f "$WINEPREFIX/system.reg" ] || { echo "error: wineboot did not create $WINEPREFIX" >&2; exit 1; }
-fi
+ensure_wine_prefix
 # This prefix's wineserver and helper processes outlive each python.exe and would hold its output
 # pipe open: start the server here, away from any pipe, and end it on the way out.
 # Its helper processes (services.exe, winedevice.exe ...) start with the first program: start them
