@@ -8,6 +8,11 @@
 // finalized is ended on the spot. On glibc that is pthread_exit, which unwinds the thread's C++ frames
 // with `abi::__forced_unwind` while the thread holds no thread state: every catch-all lets it pass
 // first (PYH_PASS_FORCED_UNWIND), and destructors that would call the C API then do nothing (`alive`).
+// Dropping a reference can run host code that gives up the GIL (a finalizer writing a file, waiting
+// for a child), so such an unwind can also start inside a release: nothing here that releases a
+// reference is noexcept (the destructors included), so that the unwinding leaves the release as it
+// would leave any call. Containers whose destructors are noexcept (std::vector) are emptied by a
+// drop helper first. An unwind that starts while another exception is being thrown cannot be saved.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -23,19 +28,24 @@
 #include <utility>
 #include <vector>
 
-// The forced unwind carries no exception object, so a function holding that handler is marked
-// PYH_PASSES_FORCED_UNWIND: the sanitizer's null check of the handler's reference is off there (and
-// the function is not inlined, which would bring the check back in its caller).
-#if defined(__GLIBC__) && defined(__GLIBCXX__)
+// Ending a thread unwinds it where the C library's pthread_exit does so (glibc), whatever the C++
+// library. The forced unwind carries no exception object, so a function holding the handler that
+// passes it is marked PYH_PASSES_FORCED_UNWIND: the sanitizer's null check of the handler's reference
+// is off there (and the function is not inlined, which would bring the check back in its caller).
+// The handler names the unwind by libstdc++'s type; elsewhere there is none to name.
+#if defined(__GLIBC__)
+#define PYH_THREADS_UNWIND 1
+#else
+#define PYH_THREADS_UNWIND 0
+#endif
+#if PYH_THREADS_UNWIND && defined(__GLIBCXX__)
 #include <cxxabi.h>
 #define PYH_PASS_FORCED_UNWIND \
     catch (abi::__forced_unwind&) { throw; }
 #define PYH_PASSES_FORCED_UNWIND __attribute__((noinline, no_sanitize("null")))
-#define PYH_THREADS_UNWIND 1
 #else
 #define PYH_PASS_FORCED_UNWIND
 #define PYH_PASSES_FORCED_UNWIND
-#define PYH_THREADS_UNWIND 0
 #endif
 
 namespace pyh {
@@ -48,12 +58,22 @@ namespace pyh {
 // code always runs holding the GIL: the finalizing flag (a plain load) spares the thread-local look-up
 // of the thread state (a call into the dynamic loader where the interpreter is a shared library) in
 // every destructor.
+// The two questions are public API from 3.13 on; 3.12 has only the private spellings.
 inline bool alive() noexcept {
 #if PYH_THREADS_UNWIND
+#if PY_VERSION_HEX >= 0x030D0000
+    return !Py_IsFinalizing() || PyThreadState_GetUnchecked() != nullptr;
+#else
     return !_Py_IsFinalizing() || _PyThreadState_UncheckedGet() != nullptr;
+#endif
 #else
     return true;
 #endif
+}
+
+// Releases one reference, unless the thread is being ended. Not noexcept: see the top of the file.
+inline void decref(PyObject* p) {
+    if (p && alive()) Py_DECREF(p);
 }
 
 class Ref {
@@ -63,19 +83,48 @@ public:
     static Ref borrow(PyObject* p) noexcept { Py_XINCREF(p); return Ref(p); }
     Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
     Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    Ref& operator=(Ref o) noexcept { std::swap(p_, o.p_); return *this; }
-    ~Ref() {
-        if (p_ && alive()) Py_DECREF(p_);
+    // The old value is released after the new one is in place, so host code its release runs sees
+    // the new value.
+    Ref& operator=(Ref&& o) {
+        if (this != &o) {
+            PyObject* old = p_;
+            p_ = o.p_;
+            o.p_ = nullptr;
+            decref(old);
+        }
+        return *this;
     }
+    Ref& operator=(const Ref& o) {
+        Py_XINCREF(o.p_);
+        PyObject* old = p_;
+        p_ = o.p_;
+        decref(old);
+        return *this;
+    }
+    ~Ref() noexcept(false) { decref(p_); }
 
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept { PyObject* p = p_; p_ = nullptr; return p; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
-    void reset(PyObject* stolen = nullptr) noexcept { Ref old(stolen); std::swap(p_, old.p_); }
+    // The drop helper: releases the reference now, in an ordinary (not noexcept) call.
+    void reset() { decref(release()); }
 
 private:
     PyObject* p_ = nullptr;
 };
+
+// Empties a vector of references (or of records of them) through `drop_one` before the vector's own,
+// noexcept, destructor could release them.
+template <class T, class F>
+void drop_all(std::vector<T>& items, F&& drop_one) {
+    while (!items.empty()) {
+        drop_one(items.back());
+        items.pop_back();
+    }
+}
+inline void drop_all(std::vector<Ref>& items) {
+    drop_all(items, [](Ref& r) { r.reset(); });
+}
 
 inline PyObject* ptr(PyObject* p) noexcept { return p; }
 inline PyObject* ptr(const Ref& r) noexcept { return r.get(); }
@@ -149,11 +198,10 @@ public:
     SavedError() noexcept : exc_(PyErr_GetRaisedException()) {}
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
-    ~SavedError() {
-        if (exc_ && alive()) Py_DECREF(exc_);
-    }
+    ~SavedError() noexcept(false) { decref(exc_); }
     PyObject* get() const noexcept { return exc_; }
-    void restore() noexcept { PyErr_SetRaisedException(exc_); exc_ = nullptr; }
+    // Setting the exception releases any other one set meanwhile: not noexcept either.
+    void restore() { PyObject* e = exc_; exc_ = nullptr; PyErr_SetRaisedException(e); }
     [[noreturn]] void rethrow() { restore(); throw PyError{}; }
 private:
     PyObject* exc_;
@@ -166,10 +214,12 @@ public:
     explicit Handling(PyObject* exc) noexcept : prev_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc); }
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
-    ~Handling() {
+    ~Handling() noexcept(false) {
         if (!alive()) return;
-        PyErr_SetHandledException(prev_);
-        Py_XDECREF(prev_);
+        PyObject* prev = prev_;
+        prev_ = nullptr;
+        PyErr_SetHandledException(prev);  // releases the exception handled meanwhile
+        decref(prev);
     }
 private:
     PyObject* prev_;
@@ -199,13 +249,6 @@ inline Ref concat(std::initializer_list<PyObject*> parts) {
     Ref out = str("");
     for (PyObject* p : parts) out = check(PyUnicode_Concat(out.get(), p));
     return out;
-}
-
-// UTF-8 view of a str object (valid while the object lives).
-inline const char* utf8(PyObject* s) {
-    const char* p = PyUnicode_AsUTF8(s);
-    if (!p) throw PyError{};
-    return p;
 }
 
 inline bool truthy(PyObject* o) { return check_rc(PyObject_IsTrue(o)) != 0; }
@@ -247,8 +290,10 @@ void for_each(PyObject* iterable, F&& f) {
     if (PyErr_Occurred()) throw PyError{};
 }
 
-// `a, b, c = v` with the interpreter's own errors.
-inline void unpack(PyObject* v, std::size_t n, Ref* out) {
+// `a, b, c = v` into `Ref out[3]`, with the interpreter's own errors.
+template <std::size_t N>
+void unpack(PyObject* v, Ref (&out)[N]) {
+    constexpr std::size_t n = N;
     if (!Py_TYPE(v)->tp_iter && !PySequence_Check(v))
         raisef(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(v)->tp_name);
     Ref it = check(PyObject_GetIter(v));
@@ -324,12 +369,21 @@ Ref with_closing(PyObject* f, F&& body) {
     return r;
 }
 
-// A C++ function as the PyCFunction of a PyMethodDef, whatever its calling convention (METH_FASTCALL,
-// METH_METHOD ...): the one cast between function pointer types, through void (*)(void).
+// A C++ function as the PyCFunction of a PyMethodDef: the one cast between function pointer types,
+// through void (*)(void). Only the signatures of the calling conventions convert, so a function whose
+// parameters do not match its METH_ flags fails to compile.
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);                // METH_FASTCALL
+using FastKeywordsFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);  // | METH_KEYWORDS
+namespace detail {
 template <class F>
-PyCFunction cfunction(F* f) noexcept {
+PyCFunction as_cfunction(F f) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
+}  // namespace detail
+inline PyCFunction cfunction(PyCFunction f) noexcept { return f; }  // METH_NOARGS, METH_O, METH_VARARGS
+inline PyCFunction cfunction(FastFunction f) noexcept { return detail::as_cfunction(f); }
+inline PyCFunction cfunction(FastKeywordsFunction f) noexcept { return detail::as_cfunction(f); }
+inline PyCFunction cfunction(PyCMethod f) noexcept { return detail::as_cfunction(f); }  // METH_METHOD | ...
 
 // ---- look-ups ----------------------------------------------------------------------------------
 
@@ -503,6 +557,11 @@ std::array<PyObject*, N> parse(const Signature<N>& sig, PyObject* const* args, P
     std::array<PyObject*, N> out{};
     detail::parse_into(sig.name, sig.params.data(), N, sig.required, args, nargsf, kwnames, out.data());
     return out;
+}
+// The same for METH_METHOD functions, whose argument count comes as a size_t.
+template <std::size_t N>
+std::array<PyObject*, N> parse(const Signature<N>& sig, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    return parse(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames);
 }
 
 // The C entry point of `def name(): return impl(module)`, a module function without parameters.

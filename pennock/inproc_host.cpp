@@ -26,10 +26,10 @@ PyObject* module_of(PyTypeObject* defining_class) {
 
 // IPv6OnlyThreadedServer.server_bind: an IPv6 listener must not take the IPv4 clients of the same
 // port, so IPV6_V6ONLY goes on before the bind. `cls` is the class the method was made for.
-PyObject* server_bind(PyObject* cls, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
+PyObject* server_bind(PyObject* cls, PyTypeObject* defining_class, PyObject* const* args, std::size_t nargsf,
                       PyObject* kwnames) {
     return pyh::guard([&] {
-        auto a = pyh::parse(pyh::signature<1>("IPv6OnlyThreadedServer.server_bind", "self"), args, nargs, kwnames);
+        auto a = pyh::parse(pyh::signature<1>("IPv6OnlyThreadedServer.server_bind", "self"), args, nargsf, kwnames);
         PyObject* self = a[0];
         Ref socket = pyh::import("socket");
         pyh::call_method(pyh::attr(self, "socket").get(), "setsockopt", pyh::attr(socket.get(), "IPPROTO_IPV6"),
@@ -41,11 +41,11 @@ PyObject* server_bind(PyObject* cls, PyTypeObject* defining_class, PyObject* con
 }
 
 // ExclusiveThreadedServer.server_bind: the IPv4 listener of Windows.
-PyObject* exclusive_server_bind(PyObject* cls, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
+PyObject* exclusive_server_bind(PyObject* cls, PyTypeObject* defining_class, PyObject* const* args,
+                                std::size_t nargsf, PyObject* kwnames) {
     return pyh::guard([&] {
         auto a =
-            pyh::parse(pyh::signature<1>("ExclusiveThreadedServer.server_bind", "self"), args, nargs, kwnames);
+            pyh::parse(pyh::signature<1>("ExclusiveThreadedServer.server_bind", "self"), args, nargsf, kwnames);
         PyObject* self = a[0];
         bind_exclusively_on_windows(module_of(defining_class), self, pyh::import("socket").get());
         Ref base = pyh::call(reinterpret_cast<PyObject*>(&PySuper_Type), cls, self);
@@ -114,7 +114,7 @@ void unwrap_bind_exit() {
 void serve_address(PyObject* module, PyObject* pair, PyObject* socket, PyObject* ipv6_cls, PyObject* ipv4_cls,
                    PyObject* make_server, PyObject* app) {
     Ref item[2];
-    pyh::unpack(pair, 2, item);
+    pyh::unpack(pair, item);
     PyObject* host = item[0].get();
     Ref port = pyh::global(module, "SERVICE_PORT");
     bool v6 = pyh::equal(item[1].get(), pyh::attr(socket, "AF_INET6").get());

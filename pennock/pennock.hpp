@@ -15,8 +15,7 @@ struct State {
 inline State* state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
 
 // Module functions are METH_FASTCALL|METH_KEYWORDS with the module as `self`.
-using FastFn = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-#define PENNOCK_FN(fn) pyh::cfunction(static_cast<pennock::FastFn>(fn)), METH_FASTCALL | METH_KEYWORDS
+#define PENNOCK_FN(fn) pyh::cfunction(fn), METH_FASTCALL | METH_KEYWORDS
 // py_<fn>: the entry point of the parameterless module function `name`, whose body is fn(module).
 #define PENNOCK_NOARGS(fn, name)                                                                   \
     PyObject* py_##fn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \

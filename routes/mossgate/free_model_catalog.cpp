@@ -35,7 +35,7 @@ Ref get_free_model_choices(PyObject* module) {
     Ref it = pyh::check(PyObject_GetIter(catalog.get()));
     while (Ref row = Ref(PyIter_Next(it.get()))) {
         Ref f[3];
-        pyh::unpack(row.get(), 3, f);
+        pyh::unpack(row.get(), f);
         Ref cfg = pyh::dict();
         pyh::set_item(cfg.get(), "name", f[0].get());
         pyh::set_item(cfg.get(), "model", f[1].get());

@@ -79,7 +79,7 @@ Ref redirect_request(PyObject* module, PyObject* cls, PyObject* self, PyObject* 
     return out;
 }
 
-PyObject* py_redirect_request(PyObject* cls, PyTypeObject* defining_class, PyObject* const* args, Py_ssize_t nargsf,
+PyObject* py_redirect_request(PyObject* cls, PyTypeObject* defining_class, PyObject* const* args, std::size_t nargsf,
                               PyObject* kwnames) {
     return pyh::guard([&] {
         auto a = pyh::parse(pyh::signature<7>("_PostRedirectHandlerLocal.redirect_request", "self", "req", "fp", "code",

@@ -239,7 +239,7 @@ Ref build_payload(const Keys& k, PyObject* module, const PayloadArgs& a) {
     if (max_tokens.get() == Py_None) max_tokens = get(k, a.llm_config, k.max_tokens, k.default_max);
     Ref converted = call_convert_messages(k, module, a.api_messages);
     Ref parts[2];
-    pyh::unpack(converted.get(), 2, parts);
+    pyh::unpack(converted.get(), parts);
     const Ref& instructions = parts[0];
     const Ref& input_items = parts[1];
 

@@ -52,7 +52,10 @@ struct StreamObject {
 
 StreamCore& core_of(PyObject* op) { return reinterpret_cast<StreamObject*>(op)->core; }
 
-// Drops everything the stream holds; safe against callbacks that run while references go away.
+// Drops everything the stream holds; safe against callbacks that run while references go away. The
+// references are taken out of the stream first and released here, one by one, in this ordinary
+// function: a release runs host code (a debug_logger's finalizer), which may give up the GIL while
+// the interpreter ends the thread.
 void release_all(StreamCore& c) {
     c.phase = Phase::Done;
     c.ending = false;
@@ -72,7 +75,12 @@ void release_all(StreamCore& c) {
     lines.swap(c.sse_lines);
     c.sse_count = c.sse_head = 0;
     c.summary_seen = false;
-    (void)refs;
+    pyh::drop_all(calls, [](CallRecord& r) {
+        for (Ref* field : {&r.name, &r.call_id, &r.yielded, &r.arguments_buffer}) field->reset();
+    });
+    pyh::drop_all(pending);
+    for (Ref& r : refs) r.reset();
+    for (Ref& r : lines) r.reset();
 }
 
 }  // namespace

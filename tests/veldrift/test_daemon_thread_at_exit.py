@@ -37,10 +37,48 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="Windows ends such threads without unwinding their stacks")
-def test_exit_while_a_daemon_thread_streams(serve):
+# The stream ends on the daemon thread and drops the last reference to the host's debug_logger, whose
+# finalizer gives up the GIL (here: short sleeps) while the main thread returns: the thread is ended
+# inside that finalizer, below the module's own release of the logger.
+RELEASE_RUNS = 5
+
+RELEASE_CHILD = textwrap.dedent("""
+    import sys
+    import threading
+    import time
+
+    from routes import veldrift
+
+    releasing = threading.Event()
+
+    class Diagnostics(dict):
+        def __del__(self, sleep=time.sleep):
+            releasing.set()
+            for _ in range(100):
+                sleep(0.002)
+
+    def consume():
+        for _ in veldrift.stream_raw(sys.argv[1], {}, {"stream": True}, Diagnostics(caller="test")):
+            pass
+
+    threading.Thread(target=consume, daemon=True).start()
+    if not releasing.wait(10):
+        raise SystemExit("the stream did not end")
+""")
+
+
+def run_children(code, url, runs):
     import routes.veldrift
 
+    stage = os.path.dirname(os.path.dirname(routes.veldrift.__file__))
+    env = dict(os.environ, PYTHONPATH=stage)
+    for run in range(runs):
+        child = subprocess.run([sys.executable, "-c", code, url], env=env, capture_output=True, text=True, timeout=60)
+        assert (child.returncode, child.stderr) == (0, ""), f"run {run}"
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="Windows ends such threads without unwinding their stacks")
+def test_exit_while_a_daemon_thread_streams(serve):
     stopping = threading.Event()
 
     def feed(ex):
@@ -52,12 +90,18 @@ def test_exit_while_a_daemon_thread_streams(serve):
             pass
 
     server = serve(feed)
-    stage = os.path.dirname(os.path.dirname(routes.veldrift.__file__))
-    env = dict(os.environ, PYTHONPATH=stage)
     try:
-        for run in range(RUNS):
-            child = subprocess.run([sys.executable, "-c", CHILD, server.url()], env=env, capture_output=True,
-                                   text=True, timeout=60)
-            assert (child.returncode, child.stderr) == (0, ""), f"run {run}"
+        run_children(CHILD, server.url(), RUNS)
     finally:
         stopping.set()
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="Windows ends such threads without unwinding their stacks")
+def test_exit_while_the_ending_stream_releases_a_slow_finalizer(serve):
+    def answer(ex):
+        ex.send_head()
+        ex.chunk(event({"type": "response.output_text.delta", "delta": "x"}))
+        ex.chunk(event({"type": "response.completed", "response": {}}))
+        ex.end()
+
+    run_children(RELEASE_CHILD, serve(answer).url(), RELEASE_RUNS)
