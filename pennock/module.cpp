@@ -144,20 +144,14 @@ int exec_module(PyObject* module) {
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
     pennock::State* st = pennock::state(module);
     if (!st) return 0;
-    for (PyObject* o : {reinterpret_cast<PyObject*>(st->anchor), st->service_lock, st->ipv6_server, st->exclusive_server,
-                        st->serve_threads})
-        Py_VISIT(o);
+    for (PyObject** member : st->members()) Py_VISIT(*member);
     return 0;
 }
 
 int clear_module(PyObject* module) {
     pennock::State* st = pennock::state(module);
     if (!st) return 0;
-    Py_CLEAR(st->anchor);
-    Py_CLEAR(st->service_lock);
-    Py_CLEAR(st->ipv6_server);
-    Py_CLEAR(st->exclusive_server);
-    Py_CLEAR(st->serve_threads);
+    for (PyObject** member : st->members()) Py_CLEAR(*member);
     return 0;
 }
 

@@ -11,6 +11,13 @@ struct State {
     PyObject* ipv6_server;      // IPv6OnlyThreadedServer, made at the first in-process start
     PyObject* exclusive_server; // ExclusiveThreadedServer (Windows), made at the first start there
     PyObject* serve_threads;    // {server: the thread serving it} of the in-process servers
+    PyObject* service_child;    // the Popen of the last child service started (see spawn_service)
+
+    // Every member, for traverse and clear.
+    std::array<PyObject**, 6> members() noexcept {
+        return {{reinterpret_cast<PyObject**>(&anchor), &service_lock, &ipv6_server, &exclusive_server, &serve_threads,
+                 &service_child}};
+    }
 };
 inline State* state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
 

@@ -208,6 +208,20 @@ Ref creation_flags(PyObject* module, PyObject* subprocess) {
                                   pyh::attr(subprocess, "CREATE_NO_WINDOW").get()));
 }
 
+// The child's Popen outlives the start: released at the end of it, its finalizer would wait for the
+// child (giving up the GIL, where the interpreter may end a daemon thread) and warn that the child
+// still runs. The module keeps the last one; the one it replaces is polled first (which reaps a child
+// that has ended, so nothing is left to warn about) and then released here.
+void keep_child(PyObject* module, PyObject* proc) {
+    State* st = state(module);
+    Ref previous(st->service_child);
+    st->service_child = Py_NewRef(proc);
+    if (!previous) return;
+    Ref polled(PyObject_CallMethod(previous.get(), "poll", nullptr));
+    if (!polled && !catch_exception()) throw pyh::PyError{};
+    previous.reset();
+}
+
 // Spawns the child and judges it; the service log handle is closed on every way out.
 Ref spawn_service(PyObject* module, PyObject* python_exe, Ref& handle) {
     handle = open_utf8(module, pyh::global(module, "SERVICE_LOG").get(), "w");
@@ -229,6 +243,7 @@ Ref spawn_service(PyObject* module, PyObject* python_exe, Ref& handle) {
                              {"creationflags", flags.get()},
                              {"stdout", handle.get()},
                              {"stderr", pyh::attr(subprocess.get(), "STDOUT").get()}});
+    keep_child(module, proc.get());
     Ref pid = pyh::attr(proc.get(), "pid");
     logf(module, nullptr, "Service process spawned (PID=%S)", pid.get());
     sleep(module, pyh::integer(3).get());
