@@ -3,6 +3,8 @@
 // time, so a host that rebinds them sees the new values.
 #include "pyhelp.hpp"
 
+#include <cstring>
+
 #ifndef MOSSGATE_API_BASE
 #define MOSSGATE_API_BASE "https://api.provider.invalid/zen/v1"
 #endif
@@ -85,6 +87,31 @@ Ref resolve_free_model(PyObject* module, PyObject* model_index, PyObject* all_co
     return cfg;
 }
 
+// The provider needs no key: no credential of the caller's may reach it, whatever the letter case of
+// its header name, given as str or (as HTTP clients also take them) as bytes. The type's own lower()
+// is the case rule (subclasses lowered as their base).
+bool is_credential_header(PyObject* name) {
+    const bool text = PyUnicode_Check(name);
+    if (!text && !PyBytes_Check(name)) return false;
+    PyObject* type = text ? reinterpret_cast<PyObject*>(&PyUnicode_Type) : reinterpret_cast<PyObject*>(&PyBytes_Type);
+    Ref lower = pyh::check(PyObject_CallMethod(type, "lower", "O", name));
+    for (const char* credential : {"authorization", "api-key", "x-api-key", "cookie"}) {
+        const std::size_t n = std::strlen(credential);
+        if (text ? PyUnicode_CompareWithASCIIString(lower.get(), credential) == 0
+                 : PyBytes_GET_SIZE(lower.get()) == (Py_ssize_t)n &&
+                       std::memcmp(PyBytes_AS_STRING(lower.get()), credential, n) == 0)
+            return true;
+    }
+    return false;
+}
+
+void remove_credentials(PyObject* headers) {
+    Ref names = pyh::check(PySequence_List(headers));
+    pyh::for_each(names.get(), [&](PyObject* name) {
+        if (is_credential_header(name)) pyh::check_rc(PyDict_DelItem(headers, name));
+    });
+}
+
 Ref build_endpoint(PyObject* module, PyObject* api_base, PyObject* headers) {
     Ref base = pyh::truthy(api_base) ? Ref::borrow(api_base) : pyh::global(module, "FREE_API_BASE");
     base = pyh::call_method(base.get(), "rstrip", pyh::str("/"));
@@ -93,7 +120,7 @@ Ref build_endpoint(PyObject* module, PyObject* api_base, PyObject* headers) {
     Ref hdrs = pyh::truthy(headers) ? pyh::call(reinterpret_cast<PyObject*>(&PyDict_Type), Ref::borrow(headers))
                                     : pyh::dict();
     pyh::call_method(hdrs.get(), "update", pyh::global(module, "FREE_ATTRIBUTION_HEADERS"));
-    pyh::call_method(hdrs.get(), "pop", pyh::str("Authorization"), pyh::none());
+    remove_credentials(hdrs.get());
     return pyh::tuple(url, hdrs);
 }
 
@@ -123,14 +150,14 @@ PyMethodDef function_defs[] = {
     {"resolve_free_model", pyh::cfunction(py_resolve_free_model), METH_FASTCALL | METH_KEYWORDS,
      "resolve_free_model(model_index, all_config=None)\n--\n\n"
      "Return the model configuration of a free model index (FREE_MODEL_BASE and up), or None.\n\n"
-     "An index that int() cannot convert, or outside the catalog, gives None. A truthy all_config adds\n"
-     "its \"system_prompt\" (default \"\")."},
+     "An index that int() cannot convert, or outside the catalog, gives None; an infinite float raises\n"
+     "OverflowError. A truthy all_config adds its \"system_prompt\" (default \"\")."},
     {"build_endpoint", pyh::cfunction(py_build_endpoint), METH_FASTCALL | METH_KEYWORDS,
      "build_endpoint(api_base, headers)\n--\n\n"
      "Return (url, headers) for a chat-completions request to the free provider.\n\n"
      "The URL is api_base (FREE_API_BASE when empty) with /chat/completions after a /v1 ending, else\n"
      "/v1/chat/completions. The headers are a new dict: the given ones, the attribution headers on top,\n"
-     "without Authorization."},
+     "without the caller's credentials (Authorization, Api-Key, X-Api-Key and Cookie, in any letter case)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -35,5 +35,7 @@ MOSSGATE: list[tuple[str, str, int]]  # (display name, model id, maximum context
 
 def get_free_model_choices() -> list[_ModelConfig]: ...
 def resolve_free_model(model_index: object, all_config: Mapping[str, object] | None = None) -> _ResolvedModelConfig | None:
-    """model_index: anything int() takes (an int, a decimal string, a float); anything else gives None."""
-def build_endpoint(api_base: str | None, headers: Mapping[str, str] | None) -> tuple[str, dict[str, str]]: ...
+    """model_index: anything int() takes (an int, a decimal string, a finite float); anything else gives
+    None, except an infinite float, which raises OverflowError."""
+def build_endpoint(api_base: str | None, headers: Mapping[str, str] | None) -> tuple[str, dict[str, str]]:
+    """The headers come back without Authorization, Api-Key, X-Api-Key and Cookie, in any letter case."""

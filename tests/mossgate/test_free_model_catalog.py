@@ -144,12 +144,18 @@ def test_build_endpoint_url(api_base, url):
 
 
 def test_build_endpoint_headers():
-    caller = {"Authorization": "Bearer k", "authorization": "kept", "X-Title": "Mine", "Accept": "text/plain"}
+    # the keyless provider gets none of the caller's credentials, whatever their letter case
+    caller = {"Authorization": "Bearer k", "authorization": "Bearer k", "X-Title": "Mine", "API-KEY": "k",
+              "Accept": "text/plain", "x-api-key": "k", "X-Api-Key": "k", "Cookie": "s=1", "COOKIE": "s=1",
+              "X-Api-Keys": "kept", "Api-Key-Hint": "kept"}
     snapshot = dict(caller)
     url, headers = mg.build_endpoint("https://h.invalid/v1", caller)
     assert caller == snapshot
-    assert list(headers.items()) == [("authorization", "kept"), ("X-Title", "Quorvane"), ("Accept", "text/plain"),
+    assert list(headers.items()) == [("X-Title", "Quorvane"), ("Accept", "text/plain"), ("X-Api-Keys", "kept"),
+                                     ("Api-Key-Hint", "kept"),
                                      ("HTTP-Referer", mg.FREE_ATTRIBUTION_HEADERS["HTTP-Referer"])]
+    assert mg.build_endpoint(None, {1: "x", b"X-API-KEY": "k", b"Accept": "y"})[1] == {
+        1: "x", b"Accept": "y", **mg.FREE_ATTRIBUTION_HEADERS}
     # pairs are accepted like dict() accepts them; garbage is not
     assert mg.build_endpoint("https://h.invalid", [("A", "1")])[1]["A"] == "1"
     with pytest.raises((TypeError, ValueError)):
