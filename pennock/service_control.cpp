@@ -68,26 +68,42 @@ Ref replace(PyObject* s, const char* from, const char* to) {
     return pyh::call_method(s, "replace", pyh::str(from), pyh::str(to));
 }
 
-// The installation directory appears in the command line as a whole path component: "/opt/q" must
-// not claim the service of "/opt/q2".
-bool names_dir(PyObject* line, PyObject* dir) {
-    Ref forms[3] = {Ref::borrow(dir), replace(dir, "\\", "/"), replace(dir, "/", "\\")};
-    Ref seps = pyh::tuple(pyh::str("/"), pyh::str("\\"));
-    for (Ref& d : forms) {
-        if (pyh::truthy(pyh::call_method(d.get(), "endswith", seps).get())) {
-            if (contains(line, d.get())) return true;
-        } else if (contains(line, concat(d.get(), "/").get()) || contains(line, concat(d.get(), "\\").get())) {
-            return true;
-        }
+constexpr const char* kScript = "quorvane_server.py";
+
+// Windows paths name one file whatever their letter case and slashes: there (the module's `os.name`
+// is "nt") texts are compared lower-cased with "/" for "\\"; elsewhere as they are.
+Ref fold(PyObject* text, bool nt) {
+    if (!nt) return Ref::borrow(text);
+    Ref lower = pyh::call_method(text, "lower");
+    return replace(lower.get(), "\\", "/");
+}
+
+// The script of this installation in the command line: an argument that is the installation folder,
+// a separator and the script name, the folder in any of its slash forms. Only an argument naming the
+// script counts, and only as a whole path: "/opt/q" claims neither "/srv/opt/q/quorvane_server.py" nor
+// "/opt/q2/quorvane_server.py", nor a file of its folder given to another service.
+bool runs_script_of(PyObject* args, PyObject* dir, bool nt) {
+    Ref seps = pyh::str("/\\");
+    Ref wanted = pyh::list();
+    Ref forms[3] = {fold(dir, nt), replace(dir, "\\", "/"), replace(dir, "/", "\\")};
+    const std::size_t count = nt ? 1 : 3;  // folded, the first form stands for all
+    for (std::size_t i = 0; i < count; ++i) {
+        Ref base = pyh::call_method(forms[i].get(), "rstrip", seps);
+        for (const char* sep : {"/", "\\"})
+            pyh::append(wanted.get(), pyh::concat({base.get(), pyh::str(sep).get(), pyh::str(kScript).get()}).get());
     }
-    return false;
+    bool found = false;
+    pyh::for_each(args, [&](PyObject* arg) {
+        if (!found && PyUnicode_Check(arg)) found = contains(wanted.get(), fold(arg, nt).get());
+    });
+    return found;
 }
 
 // cwd is the directory itself or lies below it (trailing separators ignored).
-bool within_dir(PyObject* cwd, PyObject* dir) {
+bool within_dir(PyObject* cwd_text, PyObject* dir_text, bool nt) {
     Ref seps = pyh::str("/\\");
-    Ref c = pyh::call_method(cwd, "rstrip", seps);
-    Ref d = pyh::call_method(dir, "rstrip", seps);
+    Ref c = pyh::call_method(fold(cwd_text, nt).get(), "rstrip", seps);
+    Ref d = pyh::call_method(fold(dir_text, nt).get(), "rstrip", seps);
     if (pyh::equal(c.get(), d.get())) return true;
     Ref prefixes = pyh::tuple(concat(d.get(), "/"), concat(d.get(), "\\"));
     return pyh::truthy(pyh::call_method(c.get(), "startswith", prefixes).get());
@@ -102,18 +118,20 @@ bool is_app_process(PyObject* module, PyObject* proc) {
         Ref args = pyh::check(PyObject_GetItem(info.get(), pyh::str("cmdline").get()));
         if (!pyh::truthy(args.get())) args = pyh::list();
         Ref line = pyh::call_method(pyh::str(" ").get(), "join", args);
-        if (!contains(line.get(), "quorvane_server.py")) return false;
+        const bool nt = on_windows(module);
+        Ref script = pyh::str(kScript);
+        if (!contains(fold(line.get(), nt).get(), script.get())) return false;
         Ref dir = pyh::to_str(pyh::global(module, "APP_DIR").get());
-        if (names_dir(line.get(), dir.get())) return true;
+        if (runs_script_of(args.get(), dir.get(), nt)) return true;
         Py_ssize_t n = PyObject_Size(args.get());
         if (n < 0) throw pyh::PyError{};
         if (n < 2) return false;
         Ref last = pyh::check(PySequence_GetItem(args.get(), n - 1));
         Ref os_path = pyh::attr(pyh::global(module, "os").get(), "path");
         Ref base = pyh::call_method(os_path.get(), "basename", last);
-        if (!pyh::equal(base.get(), pyh::str("quorvane_server.py").get())) return false;
+        if (!pyh::equal(fold(base.get(), nt).get(), script.get())) return false;
         Ref cwd = pyh::to_str(pyh::call_method(proc, "cwd").get());
-        return within_dir(cwd.get(), dir.get());
+        return within_dir(cwd.get(), dir.get(), nt);
     } catch (const pyh::PyError&) {
         if (catch_vanished(module)) return false;
         throw;

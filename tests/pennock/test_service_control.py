@@ -1,11 +1,14 @@
 """Service process control: real child processes, real process scans and kills, real sockets."""
+import ntpath
 import os
+import pathlib
 import re
 import socket
 import subprocess
 import sys
 import threading
 import time
+import types
 import urllib.request
 
 import psutil
@@ -102,6 +105,10 @@ def layout(app, tmp_path):
     (["{other}/quorvane_server.py"], "tmp", None, False),        # another installation: /x/app2 is not /x/app
     (["quorvane_server.py"], "other", None, False),
     (["{app}2/quorvane_server.py"], "tmp", None, False),
+    (["{tmp}/srv{app}/quorvane_server.py"], "tmp", None, False),   # a path that ends with ours
+    (["{other}/quorvane_server.py", "--data", "{app}/x"], "tmp", None, False),  # our file for another one
+    (["{other}/quorvane_server.py", "{app}/"], "tmp", None, False),
+    (["{app_upper}/quorvane_server.py"], "tmp", None, False),  # letter case counts off Windows
     (["quorvane_server.py", "--debug"], "app", None, False),     # last argument is not the script
     (["Quorvane_Server.py"], "app", None, False),                # script name is case-sensitive
     (["{app}/server.py"], "app", None, False),
@@ -109,7 +116,8 @@ def layout(app, tmp_path):
     (["{app}/quorvane_server.py"], "tmp", "svc-host", False),    # name without "python"
 ])
 def test_is_app_process_on_real_processes(app, layout, spawn, tmp_path, args, cwd, exe_name, expected):
-    subs = {"app": str(layout["app"]), "app_bs": str(layout["app"]).replace("/", "\\"), "other": str(layout["other"])}
+    subs = {"app": str(layout["app"]), "app_bs": str(layout["app"]).replace("/", "\\"), "other": str(layout["other"]),
+            "tmp": str(tmp_path), "app_upper": str(layout["app"]).upper()}
     exe = sys.executable
     if exe_name:
         exe = tmp_path / exe_name
@@ -117,6 +125,41 @@ def test_is_app_process_on_real_processes(app, layout, spawn, tmp_path, args, cw
     proc = spawn(*[a.format(**subs) for a in args], cwd=layout[cwd], exe=exe)
     assert app._is_app_process(listed(proc.pid)) is expected
     assert app._is_app_process(proc=listed(proc.pid)) is expected
+
+
+class Listed:
+    """A process as the listing reports it, with a Windows command line and folder (none can run here)."""
+
+    def __init__(self, cmdline, cwd):
+        self.info = {"pid": 4242, "name": "python.exe", "cmdline": cmdline, "cwd": cwd}
+        self.pid = 4242
+
+    def cwd(self):
+        return self.info["cwd"]
+
+
+@pytest.fixture
+def windows_app(app, monkeypatch):
+    """The module as on Windows (its `os` says "nt"), installed in C:\\Quorvane."""
+    if app.os.name != "nt":
+        monkeypatch.setattr(app, "os", types.SimpleNamespace(name="nt", path=ntpath, environ=os.environ))
+    monkeypatch.setattr(app, "APP_DIR", pathlib.PureWindowsPath("C:\\Quorvane"))
+    return app
+
+
+@pytest.mark.parametrize("cmdline, cwd, expected", [
+    ([r"c:\quorvane\quorvane_server.py"], r"C:\Windows", True),      # the folder in another case
+    (["C:/QUORVANE/Quorvane_Server.py"], r"C:\Windows", True),         # ... the other slash, the script too
+    ([r"C:\Quorvane/quorvane_server.py"], r"C:\Windows", True),       # mixed slashes: the same file there
+    (["quorvane_server.py"], r"c:\QUORVANE", True),                   # a console whose folder reads so
+    (["QUORVANE_SERVER.PY"], "c:\\quorvane\\sub\\", True),
+    ([r"C:\Quorvane2\quorvane_server.py"], r"C:\Windows", False),
+    ([r"D:\old\C\Quorvane\quorvane_server.py"], r"C:\Windows", False),
+    ([r"D:\other\quorvane_server.py", "--data", r"c:\quorvane\x"], r"D:\other", False),
+    (["quorvane_server.py"], r"C:\Quorvane2", False),
+])
+def test_is_app_process_on_windows_ignores_case_and_slashes(windows_app, cmdline, cwd, expected):
+    assert windows_app._is_app_process(Listed([r"C:\Python312\python.exe", *cmdline], cwd)) is expected
 
 
 @needs_process_queries
