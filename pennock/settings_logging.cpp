@@ -11,8 +11,9 @@ Ref int_of(PyObject* text) { return pyh::call(reinterpret_cast<PyObject*>(&PyLon
 Ref port_from_dotenv(PyObject* module) {
     Ref env_file = pyh::check(PyNumber_TrueDivide(pyh::global(module, "APP_DIR").get(), pyh::str(".env").get()));
     if (!pyh::truthy(pyh::call_method(env_file.get(), "exists").get())) return Ref();
+    // "utf-8-sig": UTF-8 whose leading byte-order mark (Notepad writes one) is not part of the first line.
     Ref f = pyh::call_kw(pyh::global(module, "open").get(), {env_file.get(), pyh::str("r").get()},
-                         {{"encoding", pyh::str("utf-8").get()}});
+                         {{"encoding", pyh::str("utf-8-sig").get()}});
     return pyh::with_closing(f.get(), [&] {
         Ref key = pyh::str("QUORVANE_PORT=");
         Ref it = pyh::check(PyObject_GetIter(f.get()));

@@ -529,7 +529,7 @@ def test_open_ide_reads_the_port_again(load_pennock, monkeypatch, log_records):
     opened = []
     import webbrowser
     monkeypatch.setattr(webbrowser, "open", lambda url: opened.append(url) or True)
-    (app.APP_DIR / ".env").write_text("QUORVANE_PORT=9200\n")
+    (app.APP_DIR / ".env").write_text("QUORVANE_PORT=9200\n", encoding="utf-8-sig")   # as Notepad saves it
     assert app.open_ide() is None
     assert opened == ["http://localhost:9200"] and app.SERVICE_PORT == 9100
     assert log_records(app) == [("INFO", "Opening IDE: http://localhost:9200")]

@@ -101,6 +101,8 @@ def test_docstrings(load_pennock, name, signature, text):
     (None, "QUORVANE_PORT=\nQUORVANE_PORT=9001\n", 12345),
     (None, 'QUORVANE_PORT="9000"\n', 12345),
     (None, b"QUORVANE_PORT=9000\n\xff\xfe bad\n", 12345),  # not UTF-8: the read fails as a whole
+    (None, b"\xef\xbb\xbfQUORVANE_PORT=9000\r\n", 9000),   # Notepad's UTF-8: a byte-order mark first
+    (None, "OTHER=1\n\ufeffQUORVANE_PORT=9000\n", 12345),   # ... which is text anywhere else
     (None, None, 12345),
 ])
 def test_read_port_from_env(load_pennock, env_value, dotenv, expected):
