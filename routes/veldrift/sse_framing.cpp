@@ -65,7 +65,16 @@ LineResult handle_data(StreamCore& c, PyObject* text) {
     Ref type = pyh::mapping_get(data.get(), keys_of(c).type, empty_str().get());
     if (!pyh::truthy(type.get()))
         type = (c.current_event.get() != Py_None && pyh::truthy(c.current_event.get())) ? c.current_event : empty_str();
-    if (dispatch(c, type.get(), data.get())) c.ending = true;
+    // An event that fails after queuing deltas (a call's announcement, then a piece that is not text)
+    // hands them out first and raises on the next advance, as a generator yielding as it goes would:
+    // the exception waits at the end of the queue (a delta is never an exception).
+    const std::size_t queued = c.pending.size();
+    try {
+        if (dispatch(c, type.get(), data.get())) c.ending = true;
+    } catch (const pyh::PyError&) {
+        if (c.pending.size() == queued) throw;
+        push(c, Ref(PyErr_GetRaisedException()));
+    }
     return LineResult::Next;
 }
 
@@ -224,6 +233,10 @@ PYH_PASSES_FORCED_UNWIND Ref next_delta(StreamCore& c) {
             if (c.pending_head == c.pending.size()) {
                 c.pending.clear();
                 c.pending_head = 0;
+            }
+            if (PyExceptionInstance_Check(d.get())) {  // the failure of the event whose deltas went before
+                PyErr_SetRaisedException(d.release());
+                throw pyh::PyError{};
             }
             return d;
         }

@@ -761,6 +761,18 @@ def test_argument_piece_that_is_not_text(serve):
     assert list(gen) == []
 
 
+def test_deltas_of_an_event_come_before_its_failure(serve):
+    # An unknown call's first piece announces the call, then fails: the announcement is handed out,
+    # the error comes with the next advance, which closes the response.
+    server = serve(sse(body(text("a"), args_delta("fc_1", 5), text("b")), then=lambda ex: ex.wait_client_close()))
+    gen = v.stream_raw(server.url(), HEADERS, PAYLOAD)
+    assert [next(gen), next(gen)] == [content("a"), tc(0, "fc_1", "", "")]
+    with pytest.raises(TypeError):
+        next(gen)
+    assert server.finished().client_closed is True
+    assert list(gen) == []
+
+
 def test_huge_lines(serve):
     huge = "ü" * 2_000_000
     frames = body(text(huge)) + b"data: {" + b"x" * 3_000_000 + b"\n\n" + body(text("end"))
