@@ -99,6 +99,90 @@ PyObject* serve_threads(PyObject* module) {
     return st->serve_threads;
 }
 
+// ---- the connections a server accepted ----------------------------------------------------------------
+
+// werkzeug answers each accepted connection on a daemon thread of its own and keeps no list of them,
+// so shutting a server down leaves its answers streaming. Every in-process server's process_request
+// (set on the instance: the IPv4 servers come from make_server) starts that same thread and notes it
+// with the connection's socket, so that a stop can end them.
+PyObject* connections(PyObject* module) {
+    State* st = state(module);
+    if (!st->connections) st->connections = pyh::dict().release();
+    return st->connections;
+}
+
+// The live connections of `server` ({socket: thread}); the ones whose thread has ended are dropped.
+Ref live_connections(PyObject* module, PyObject* server) {
+    Ref live = pyh::call_method(connections(module), "setdefault", Ref::borrow(server), pyh::dict());
+    Ref items = pyh::check(PySequence_List(pyh::call_method(live.get(), "items").get()));
+    pyh::for_each(items.get(), [&](PyObject* item) {
+        PyObject* thread = PyTuple_GET_ITEM(item, 1);
+        if (!pyh::truthy(pyh::call_method(thread, "is_alive").get()))
+            pyh::check_rc(PyDict_DelItem(live.get(), PyTuple_GET_ITEM(item, 0)));
+    });
+    return live;
+}
+
+// ThreadingMixIn.process_request(self, request, client_address), noting the thread.
+PyObject* process_request(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return pyh::guard([&] {
+        auto a = pyh::parse(pyh::signature<3>("process_request", "self", "request", "client_address"), args, nargs,
+                            kwnames);
+        PyObject* server = a[0];
+        PyObject* request = a[1];
+        Ref live = live_connections(module, server);
+        Ref thread = pyh::call_kw(pyh::attr(pyh::import("threading").get(), "Thread").get(), {},
+                                  {{"target", pyh::attr(server, "process_request_thread").get()},
+                                   {"args", pyh::tuple(Ref::borrow(request), Ref::borrow(a[2])).get()},
+                                   {"daemon", pyh::attr(server, "daemon_threads").get()}});
+        pyh::set_item(live.get(), request, thread.get());
+        try {
+            pyh::call_method(thread.get(), "start");
+        } catch (const pyh::PyError&) {
+            pyh::SavedError err;
+            if (PyDict_DelItem(live.get(), request) < 0) PyErr_Clear();
+            err.rethrow();
+        }
+        return pyh::none();
+    });
+}
+
+PyMethodDef process_request_def = {
+    "process_request", pyh::cfunction(process_request), METH_FASTCALL | METH_KEYWORDS,
+    "process_request(self, request, client_address)\n--\n\n"
+    "Answer the connection on a thread of its own, noted so that a stop can end the answer."};
+
+void track_connections(PyObject* module, PyObject* server) {
+    Ref modname = pyh::check(PyModule_GetNameObject(module));
+    Ref fn = pyh::check(PyCFunction_NewEx(&process_request_def, module, modname.get()));
+    pyh::set_attr(server, "process_request", pyh::check(PyMethod_New(fn.get(), server)).get());
+}
+
+// Ends the answers a stopped server was still giving: each connection's socket is shut down (the client
+// sees its answer end, the answering thread's next read or write fails) and the threads get a bounded
+// time to end, so that the port is free for the next start.
+void end_connections(PyObject* module, PyObject* server) {
+    Ref live = pyh::call_method(connections(module), "pop", Ref::borrow(server), pyh::dict());
+    Ref items = pyh::check(PySequence_List(pyh::call_method(live.get(), "items").get()));
+    Ref both = pyh::attr(pyh::import("socket").get(), "SHUT_RDWR");
+    pyh::for_each(items.get(), [&](PyObject* item) {
+        Ref shut(PyObject_CallMethod(PyTuple_GET_ITEM(item, 0), "shutdown", "O", both.get()));
+        if (!shut && !catch_exception()) throw pyh::PyError{};  // already closed: its answer has ended
+    });
+    Ref clock = pyh::attr(pyh::import("time").get(), "monotonic");
+    auto now = [&] {
+        const double t = PyFloat_AsDouble(pyh::call(clock).get());
+        if (PyErr_Occurred()) throw pyh::PyError{};
+        return t;
+    };
+    const double deadline = now() + 5.0;
+    pyh::for_each(items.get(), [&](PyObject* item) {
+        const double left = deadline - now();
+        if (left > 0)
+            pyh::call_method(PyTuple_GET_ITEM(item, 1), "join", pyh::check(PyFloat_FromDouble(left)));
+    });
+}
+
 // werkzeug reports a failed bind by printing it and calling sys.exit(1); for one listen address that
 // must stay a failure of that address, not end the tray. The OSError behind it takes its place.
 void unwrap_bind_exit() {
@@ -137,6 +221,7 @@ void serve_address(PyObject* module, PyObject* pair, PyObject* socket, PyObject*
         // Only a server whose thread runs is kept: stopping one that never served would wait forever in
         // shutdown(). One that cannot get its thread releases its socket at once.
         try {
+            track_connections(module, server.get());
             Ref serve = pyh::attr(server.get(), "serve_forever");
             Ref thread = pyh::call_kw(pyh::attr(pyh::global(module, "threading").get(), "Thread").get(), {},
                                       {{"target", serve.get()}, {"daemon", Py_True}});
@@ -231,10 +316,16 @@ Ref stop_inproc_server(PyObject* module) {
         } catch (const pyh::PyError&) {
             if (!catch_exception()) throw;
         }
+        try {
+            end_connections(module, server.get());
+        } catch (const pyh::PyError&) {
+            if (!catch_exception()) throw;
+        }
     }
     if (PyErr_Occurred()) throw pyh::PyError{};
     pyh::call_method(servers.get(), "clear");
     PyDict_Clear(serve_threads(module));
+    PyDict_Clear(connections(module));
     log(module, pyh::str("In-process service stopped").get());
     return pyh::none();
 }

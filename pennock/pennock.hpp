@@ -12,11 +12,12 @@ struct State {
     PyObject* exclusive_server; // ExclusiveThreadedServer (Windows), made at the first start there
     PyObject* serve_threads;    // {server: the thread serving it} of the in-process servers
     PyObject* service_child;    // the Popen of the last child service started (see spawn_service)
+    PyObject* connections;      // {server: {accepted socket: the thread answering on it}}, in-process
 
     // Every member, for traverse and clear.
-    std::array<PyObject**, 6> members() noexcept {
+    std::array<PyObject**, 7> members() noexcept {
         return {{reinterpret_cast<PyObject**>(&anchor), &service_lock, &ipv6_server, &exclusive_server, &serve_threads,
-                 &service_child}};
+                 &service_child, &connections}};
     }
 };
 inline State* state(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }

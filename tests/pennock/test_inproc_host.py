@@ -2,6 +2,7 @@
 import socket
 import sys
 import threading
+import time
 import types
 import urllib.request
 
@@ -30,6 +31,19 @@ def host(load_pennock, fixtures, monkeypatch):
 def fetch(url):
     with urllib.request.urlopen(url, timeout=10) as reply:
         return reply.read()
+
+
+def answer_ends(client, within):
+    """True once the server ends the answer on `client` (closes or resets it) within `within` seconds."""
+    deadline = time.monotonic() + within
+    client.settimeout(within)
+    while time.monotonic() < deadline:
+        try:
+            if not client.recv(4096):
+                return True
+        except ConnectionResetError:
+            return True
+    return False
 
 
 def serving_threads(servers):
@@ -88,6 +102,25 @@ def test_start_serves_each_address_and_stop_shuts_down(host, log_records, monkey
     assert mod._start_inproc_server() is True
     assert type(mod._inproc_servers[1]) is cls and mod._inproc_shutdown_event is not event
     assert fetch(f"http://[::1]:{port}/") == b"quorvane fixture service"
+
+
+def test_stop_ends_the_answers_still_streaming(host):
+    mod = host([V4, V6])
+    port = mod.SERVICE_PORT
+    assert mod._start_inproc_server() is True
+    clients = []
+    for address, family in (V4, V6):
+        client = socket.create_connection((address, port), timeout=10)
+        client.sendall(b"GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        assert b"200 OK" in client.recv(4096)
+        clients.append(client)
+
+    mod._stop_inproc_server()
+    for client in clients:
+        with client:
+            assert answer_ends(client, within=3)    # not half a minute later
+    assert mod._start_inproc_server() is True       # the port is free at once
+    assert fetch(f"http://127.0.0.1:{port}/") == fetch(f"http://[::1]:{port}/") == b"quorvane fixture service"
 
 
 def test_ipv6_only_addresses_start_with_a_warning(host, log_records):
