@@ -431,6 +431,19 @@ Ref mapping_get_or_make(PyObject* m, PyObject* key, F&& make) {
     return mapping_get(m, key, dflt.get());
 }
 
+// The attribute `name` as the type's MRO holds it (no descriptor called, nothing of the instance): how
+// the interpreter finds special methods. An empty Ref when no class of the MRO defines it.
+inline Ref type_lookup(PyTypeObject* type, PyObject* name) {
+    Ref mro = Ref::borrow(type->tp_mro);
+    if (!mro) return Ref();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        Ref dict = check(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))));
+        if (PyObject* v = PyDict_GetItemWithError(dict.get(), name)) return Ref::borrow(v);
+        if (PyErr_Occurred()) throw PyError{};
+    }
+    return Ref();
+}
+
 inline Ref import(const char* name) { return check(PyImport_ImportModule(name)); }
 
 // `from modname import name` (submodules of a package included), with CPython's ImportError text.

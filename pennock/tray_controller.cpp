@@ -122,7 +122,7 @@ Ref create_menu_body(const Call& c) {
     Ref status_label_fn = pyh::check(PyCFunction_NewEx(&status_label_def, c.self, nullptr));
     Ref noop = pyh::check(PyCFunction_NewEx(&do_nothing_def, nullptr, nullptr));
     Ref autostart_label_fn = pyh::check(PyCFunction_NewEx(&autostart_label_def, c.self, nullptr));
-    Ref entries[10] = {
+    const std::array<Ref, 10> entries = {{
         pyh::call_kw(item.get(), {status_label_fn.get(), noop.get()}, {{"enabled", Py_False}}),
         sep,
         pyh::call(item, autostart_label_fn, pyh::attr(c.self, "_on_toggle_autostart")),
@@ -133,10 +133,11 @@ Ref create_menu_body(const Call& c) {
         entry("打开 IDE", "_on_open_ide"),
         sep,
         entry("退出", "_on_exit"),
-    };
-    PyObject* argv[11] = {nullptr};
-    for (int i = 0; i < 10; ++i) argv[i + 1] = entries[i].get();
-    return pyh::check(PyObject_Vectorcall(menu_cls.get(), argv + 1, 10 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }};
+    constexpr std::size_t n = std::tuple_size<decltype(entries)>::value;
+    std::array<PyObject*, n + 1> argv{};  // argv[0] free for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET)
+    for (std::size_t i = 0; i < n; ++i) argv[i + 1] = entries[i].get();
+    return pyh::check(PyObject_Vectorcall(menu_cls.get(), argv.data() + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 TRAY_METHOD(create_menu, "create_menu", "self")
 

@@ -84,8 +84,7 @@ int exec_module(PyObject* module) {
 int module_traverse(PyObject* module, visitproc visit, void* arg) {
     auto* st = static_cast<veldrift::ModuleState*>(PyModule_GetState(module));
     if (st) {
-        Py_VISIT(st->anchor);
-        Py_VISIT(st->stream_type);
+        for (PyTypeObject** t : st->types()) Py_VISIT(*t);
         if (int r = veldrift::keys_traverse(st->keys, visit, arg)) return r;
     }
     return 0;
@@ -94,8 +93,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
 int module_clear(PyObject* module) {
     auto* st = static_cast<veldrift::ModuleState*>(PyModule_GetState(module));
     if (st) {
-        Py_CLEAR(st->anchor);
-        Py_CLEAR(st->stream_type);
+        for (PyTypeObject** t : st->types()) Py_CLEAR(*t);
         veldrift::keys_free(st->keys);
         st->keys = nullptr;
     }

@@ -66,17 +66,16 @@ void release_all(StreamCore& c) {
     c.pending_head = 0;
     std::string().swap(c.buffer);
     c.buffer_pos = c.scanned = 0;
-    Ref refs[] = {std::move(c.url), std::move(c.headers), std::move(c.payload), std::move(c.debug_logger),
-                  std::move(c.manager), std::move(c.exit_fn), std::move(c.read), std::move(c.response), std::move(c.fc_state),
-                  std::move(c.current_event), std::move(c.event_name),
-                  std::move(c.last_item_id), std::move(c.summary_output_index), std::move(c.summary_index)};
+    std::array<Ref, std::tuple_size<decltype(StreamCore::refs(c))>::value> refs;
+    std::size_t i = 0;
+    for (Ref* r : StreamCore::refs(c)) refs[i++] = std::move(*r);
     std::string().swap(c.event_bytes);
     std::array<Ref, 10> lines;
     lines.swap(c.sse_lines);
     c.sse_count = c.sse_head = 0;
     c.summary_seen = false;
     pyh::drop_all(calls, [](CallRecord& r) {
-        for (Ref* field : {&r.name, &r.call_id, &r.yielded, &r.arguments_buffer}) field->reset();
+        for (Ref* field : CallRecord::refs(r)) field->reset();
     });
     pyh::drop_all(pending);
     for (Ref& r : refs) r.reset();
@@ -295,17 +294,11 @@ void stream_finalize(PyObject* self) {
 int stream_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     const StreamCore& c = core_of(self);
-    for (const Ref* r : {&c.module, &c.url, &c.headers, &c.payload, &c.debug_logger, &c.manager, &c.exit_fn, &c.read,
-                         &c.response, &c.fc_state, &c.current_event, &c.event_name, &c.last_item_id, &c.summary_output_index,
-                         &c.summary_index})
-        Py_VISIT(r->get());
+    Py_VISIT(c.module.get());
+    for (const Ref* r : StreamCore::refs(c)) Py_VISIT(r->get());
     for (const Ref& r : c.sse_lines) Py_VISIT(r.get());
-    for (const CallRecord& rec : c.calls) {
-        Py_VISIT(rec.name.get());
-        Py_VISIT(rec.arguments_buffer.get());
-        Py_VISIT(rec.call_id.get());
-        Py_VISIT(rec.yielded.get());
-    }
+    for (const CallRecord& rec : c.calls)
+        for (const Ref* r : CallRecord::refs(rec)) Py_VISIT(r->get());
     for (const Ref& d : c.pending) Py_VISIT(d.get());
     return 0;
 }

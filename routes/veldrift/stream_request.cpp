@@ -29,11 +29,8 @@ void set_diagnostics(StreamCore& c, PyObject* body) {
 // Looks a special method up on the type, as the with statement does, and binds it to `obj`.
 Ref lookup_special(PyObject* obj, const char* name) {
     Ref key = pyh::check(PyUnicode_InternFromString(name));
-    Ref f = Ref::borrow(_PyType_Lookup(Py_TYPE(obj), key.get()));  // __get__ may drop the class's own
-    if (!f) {
-        if (PyErr_Occurred()) throw pyh::PyError{};
-        return Ref();
-    }
+    Ref f = pyh::type_lookup(Py_TYPE(obj), key.get());  // owned: __get__ may drop the class's own
+    if (!f) return Ref();
     descrgetfunc get = Py_TYPE(f.get())->tp_descr_get;
     if (!get) return f;
     return pyh::check(get(f.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));

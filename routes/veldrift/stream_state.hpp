@@ -20,6 +20,11 @@ struct CallRecord {
     Ref call_id;
     Ref yielded;           // argument text handed out so far for this call
     Ref arguments_buffer;  // empty while it holds the same text as `yielded` (see set_buffer)
+
+    template <class Record>  // CallRecord or const CallRecord: its references, for traverse and release
+    static auto refs(Record& r) noexcept {
+        return std::array<decltype(&r.name), 4>{{&r.name, &r.call_id, &r.yielded, &r.arguments_buffer}};
+    }
 };
 
 struct StreamCore {
@@ -47,6 +52,15 @@ struct StreamCore {
     std::size_t pending_head = 0;
     bool summary_seen = false;             // a reasoning summary piece has been handed out
     Ref summary_output_index, summary_index;  // the pair of the last one
+
+    // Every single reference of the stream but `module` (kept as long as the object), in one list for
+    // traverse and release_all; `sse_lines`, `calls` and `pending` come on top.
+    template <class Core>  // StreamCore or const StreamCore
+    static auto refs(Core& c) noexcept {
+        return std::array<decltype(&c.url), 14>{{&c.url, &c.headers, &c.payload, &c.debug_logger, &c.manager, &c.exit_fn,
+                                                 &c.read, &c.response, &c.fc_state, &c.current_event, &c.event_name,
+                                                 &c.last_item_id, &c.summary_output_index, &c.summary_index}};
+    }
 };
 
 // ---- small builders shared by the units ------------------------------------------------------------

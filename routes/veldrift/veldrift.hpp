@@ -14,6 +14,9 @@ struct ModuleState {
     PyTypeObject* anchor;       // defining class of _PostRedirectHandlerLocal's method
     PyTypeObject* stream_type;  // the generator type that stream_raw returns
     Keys* keys;                 // keys of the conversions, made on first use (keys.hpp)
+
+    // The types, for traverse and clear (the keys have their own).
+    std::array<PyTypeObject**, 2> types() noexcept { return {{&anchor, &stream_type}}; }
 };
 inline ModuleState* module_state(PyObject* module) {
     void* st = PyModule_GetState(module);
