@@ -12,7 +12,9 @@
 // for a child), so such an unwind can also start inside a release: nothing here that releases a
 // reference is noexcept (the destructors included), so that the unwinding leaves the release as it
 // would leave any call. Containers whose destructors are noexcept (std::vector) are emptied by a
-// drop helper first. An unwind that starts while another exception is being thrown cannot be saved.
+// drop helper first (and, their elements being neither nothrow-destructible nor so nothrow-movable,
+// copy them when they grow). An unwind that starts while another exception is being thrown cannot be
+// saved.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
