@@ -79,6 +79,7 @@ void release_all(StreamCore& c) {
 
 // Leaves the response normally and ends the stream.
 void finish(StreamCore& c) {
+    record_ending(c);
     Ref exit_fn = std::move(c.exit_fn);
     c.phase = Phase::Done;
     if (exit_fn) pyh::call(exit_fn, pyh::none(), pyh::none(), pyh::none());
@@ -168,6 +169,7 @@ PYH_PASSES_FORCED_UNWIND PyObject* resume(PyObject* self, PyObject* thrown) {
         failed = true;
     }
     if (failed) {  // the response is left through __exit__ whatever kind of failure ended the stream
+        record_failure(c);
         bool suppressed = false;
         if (c.exit_fn) {
             suppressed = leave_with_error(c);
