@@ -171,9 +171,11 @@ CUT_OFF = {
 @pytest.mark.parametrize("content_type, data, chunked, expected", CUT_OFF.values(), ids=CUT_OFF.keys())
 def test_reply_cut_off_is_a_failure(serve, content_type, data, chunked, expected):
     server = serve(reply(content_type, data, chunked))
-    deltas = list(v.stream_raw(server.url(), HEADERS, PAYLOAD))
+    log = {}
+    deltas = list(v.stream_raw(server.url(), HEADERS, PAYLOAD, log))
     assert deltas == expected
     assert [list(d) for d in deltas] == [list(d) for d in expected]
+    assert list(log)[-2:] == ["raw_sse_count", "raw_sse_tail"]  # whatever the ending
 
 
 # One body of LF and CR LF lines, a line that begins outside ASCII and one of 20,000 bytes; cut into reads in
@@ -576,9 +578,20 @@ def test_diagnostics(serve, monkeypatch, logger, request_keys):
         assert logger["payload"] is PAYLOAD
 
 
+def _all(gen):
+    list(gen)
+
+
 def _next_then_close(gen):
     next(gen)
     gen.close()
+
+
+def _to_the_failure(gen):
+    """Iterates up to the failure delta and leaves the loop there: the generator stays suspended."""
+    for d in gen:
+        if d.get("_finish_reason") == "error":
+            return gen
 
 
 def _until_error(gen):
@@ -591,13 +604,13 @@ LEAD = [text(str(i)) for i in range(7)]  # seven data lines before the ending
 # (what follows the seven lines, the ending's own data line if it has one, how the stream is consumed):
 # every ending that read a body leaves the last data lines for a problem report.
 TAIL_ENDINGS = {
-    "done marker": (b"data: [DONE]\n\n", None, list),
-    "end of body": (b"", None, list),
-    "failed": (body(failed({"code": "server_error"})), failed({"code": "server_error"}), list),
-    "incomplete": (body(incomplete("max_output_tokens")), incomplete("max_output_tokens"), list),
+    "done marker": (b"data: [DONE]\n\n", None, _all),
+    "end of body": (b"", None, _all),
+    "failed": (body(failed({"code": "server_error"})), failed({"code": "server_error"}), _all),
+    "incomplete": (body(incomplete("max_output_tokens")), incomplete("max_output_tokens"), _all),
     "error event": (body({"type": "error", "code": "c", "message": "m"}), {"type": "error", "code": "c", "message": "m"},
-                    list),
-    "failure delta taken, then the loop left": (body(failed("x")), failed("x"), lambda gen: list(gen)[-1] and gen.close()),
+                    _all),
+    "failure delta taken, then the loop left": (body(failed("x"), text("late")), failed("x"), _to_the_failure),
     "closed by the consumer": (body(text("more")), None, _next_then_close),
     "an event that is not a mapping": (b"data: [1]\n\n", "[1]", _until_error),
 }
@@ -607,7 +620,7 @@ TAIL_ENDINGS = {
 def test_diagnostics_at_every_ending(serve, rest, last, consume):
     log = {}
     server = serve(sse(body(*LEAD), rest))
-    consume(v.stream_raw(server.url(), HEADERS, PAYLOAD, log))
+    suspended = consume(v.stream_raw(server.url(), HEADERS, PAYLOAD, log))
     lines = [json.dumps(e, ensure_ascii=False) for e in LEAD]
     if last is not None:
         lines.append(last if isinstance(last, str) else json.dumps(last, ensure_ascii=False))
@@ -615,6 +628,10 @@ def test_diagnostics_at_every_ending(serve, rest, last, consume):
         lines = lines[:1]  # closed after the first delta: the other lines were not dispatched yet
     assert log == {"raw_sse_count": len(lines), "raw_sse_tail": lines[-5:]}
     assert list(log) == ["raw_sse_count", "raw_sse_tail"]
+    if suspended is not None:  # written before the last delta was handed out, and only once
+        before = dict(log)
+        suspended.close()
+        assert log == before
 
 
 @pytest.mark.parametrize("headers, request_id", [((("x-request-id", "req_123"),), "req_123"), ((), None)],
