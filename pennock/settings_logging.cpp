@@ -56,10 +56,10 @@ void append_record(PyObject* module, PyObject* path, PyObject* record) {
 // profile's AppData\Local when the variable is unset); elsewhere $XDG_STATE_HOME/quorvane/pennock.log,
 // ~/.local/state when the variable is unset, empty or relative (as the XDG base directory rules say).
 Ref user_log_path(PyObject* module) {
-    Ref environ = pyh::attr(pyh::global(module, "os").get(), "environ");
+    Ref env = pyh::attr(pyh::global(module, "os").get(), "environ");
     Ref path_type = pyh::global(module, "Path");
     const bool windows = on_windows(module);
-    Ref value = pyh::call_method(environ.get(), "get", pyh::str(windows ? "LOCALAPPDATA" : "XDG_STATE_HOME"), pyh::str(""));
+    Ref value = pyh::call_method(env.get(), "get", pyh::str(windows ? "LOCALAPPDATA" : "XDG_STATE_HOME"), pyh::str(""));
     Ref base;
     if (pyh::truthy(value.get())) {
         base = pyh::call(path_type, value);

@@ -269,19 +269,25 @@ def test_frozen_build_in_an_unwritable_folder_logs_per_user(make_app, run_import
     # An installation under a folder the user cannot write (Program Files): the fatal record of a frozen
     # build lands in the per-user log, and the message box still says where to look.
     app = make_app()
-    folder = tmp_path / "Program Files" / "Quorvane"
-    folder.mkdir(parents=True)
+    prefix = []
+    if os.name == "nt":     # a folder's read-only attribute does not stop writes: the test bed gives one
+        if not os.environ.get("QUORVANE_READONLY_DIR"):
+            pytest.skip("needs a folder this user cannot write in QUORVANE_READONLY_DIR (the Wine run makes one)")
+        folder = Path(os.environ["QUORVANE_READONLY_DIR"])
+    else:
+        folder = tmp_path / "Program Files" / "Quorvane"
+        folder.mkdir(parents=True)
+        if os.geteuid() == 0:                         # root writes anywhere unless it gives that up
+            prefix = ["setpriv", "--inh-caps=-dac_override", "--bounding-set=-dac_override"]
+    mode = folder.stat().st_mode
     os.chmod(folder, 0o555)
     try:
-        prefix = []
-        if os.name != "nt" and os.geteuid() == 0:     # root writes anywhere unless it gives that up
-            prefix = ["setpriv", "--inh-caps=-dac_override", "--bounding-set=-dac_override"]
         probe = run_import(app, code="open(%r, 'a').close()" % str(folder / "probe"), prefix=prefix)
         assert probe.returncode != 0 and "PermissionError" in probe.stderr, "the folder is writable here"
         code = FATAL_CHILD.format(exe=str(folder / "quorvane.exe"), pretend_nt=pretend_nt)
         done = run_import(app, code=code, prefix=prefix)
     finally:
-        os.chmod(folder, 0o755)
+        os.chmod(folder, mode)
     assert done.returncode == 0, done.stderr
     assert list(folder.iterdir()) == [] and not (app / "pennock.log").exists()
     text = user_log(user_log_home, "nt" if pretend_nt else os.name).read_text(encoding="utf-8")
