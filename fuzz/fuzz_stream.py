@@ -447,7 +447,7 @@ def run_case(data):
         fdp = atheris.FuzzedDataProvider(data[1:])
         content_type = fdp.PickValueInList(CONTENT_TYPES)
         if fdp.ConsumeIntInRange(0, 15) == 0:
-            content_type = fdp.ConsumeUnicode(12)
+            content_type = fdp.ConsumeBytes(12).decode("latin-1")  # http.client's reading of a header
         logger_kind, with_read1 = fdp.ConsumeIntInRange(0, 4), fdp.ConsumeBool()
         sizes = [fdp.ConsumeIntInRange(1, 4200) for _ in range(fdp.ConsumeIntInRange(1, 6))]
         fail_at, stop_at = fdp.ConsumeIntInRange(1, 8), fdp.ConsumeIntInRange(0, 5)
