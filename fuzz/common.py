@@ -6,6 +6,7 @@ A target is `python fuzz/<name>.py [libFuzzer flags] [corpus dirs or input files
 runtime (`make fuzz`, `make fuzz-smoke`, `make fuzz-repro`); `--replay FILE_OR_DIR...` runs the inputs
 once each without atheris (the coverage build uses it).
 """
+import math
 import os
 import sys
 import tracemalloc
@@ -43,6 +44,19 @@ def calling(fn, *args, **kwargs):
     except Exception as exc:  # noqa: BLE001 - every failure is examined by the caller
         no_system_error(exc)
         return None, exc
+
+
+def same(a, b):
+    """Equal values with equal types, dict key orders and NaN in the same places."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, float) and math.isnan(a):
+        return math.isnan(b)
+    return a == b
 
 
 def leaves(obj, out=None, depth=0):

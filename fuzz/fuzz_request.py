@@ -9,25 +9,11 @@ their reference counts come back once the result is dropped, and repeats keep no
 """
 import copy
 import json
-import math
 
-from common import calling, check, leaves, main, no_growth, refcounts, same_refcounts
+from common import calling, check, leaves, main, no_growth, refcounts, same, same_refcounts
 import rules
 
 from routes import veldrift  # noqa: E402  (the staged module of the fuzzing build)
-
-
-def same(a, b):
-    """Equal values with equal types, dict key orders and NaN in the same places."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, float) and math.isnan(a):
-        return math.isnan(b)
-    return a == b
 
 
 def arguments(selector, value):

@@ -20,7 +20,7 @@ import os
 import sys
 import threading
 
-from common import PropertyFailure, calling, check, leaves, main, no_growth, refcounts
+from common import PropertyFailure, calling, check, leaves, main, no_growth, refcounts, same
 import rules
 
 from routes import veldrift  # noqa: E402  (the staged module of the fuzzing build)
@@ -501,7 +501,7 @@ def check_stream(body, sizes, content_type, logger_kind, with_read1, fail_at):
     disturbed = isinstance(logger, (RaisingLogger, ReenteringLogger))
     if complete and not disturbed:
         check(exc is None, "a reply of the documented types raises nothing", exc, body[:300])
-        check(got == want, "deltas differ from the event rules", body[:2000], got[:30], want[:30])
+        check(same(got, want), "deltas differ from the event rules", body[:2000], got[:30], want[:30])
         if isinstance(logger, dict):
             filled = logger_kind == 2  # only a non-empty dict receives the request diagnostics
             first = {"body": sent, "payload": payload, "size": len(sent), "url": url} if filled else {}
@@ -512,14 +512,14 @@ def check_stream(body, sizes, content_type, logger_kind, with_read1, fail_at):
             if filled:
                 check(logger.get("payload") is payload and type(logger.get("timestamp")) is float, "payload/timestamp")
             for k, v in diag.items():
-                check(logger.get(k) == v, f"diagnostics {k!r}", logger.get(k), v)
+                check(same(logger.get(k), v), f"diagnostics {k!r}", logger.get(k), v)
             if "usage" in diag and deltas:
                 check(logger["usage"] is deltas[-1]["_usage"], "diagnostics 'usage' is the finish delta's usage")
     else:
         # A logger that raises or re-enters may end the stream early; an unmodelled event may raise or
         # go on: what both sides have must agree, and nothing before an unmodelled event may be missing.
         n = min(len(got), len(want))
-        check(got[:n] == want[:n], "deltas differ from the event rules", body[:2000], got[:30], want[:30])
+        check(same(got[:n], want[:n]), "deltas differ from the event rules", body[:2000], got[:30], want[:30])
         if not disturbed:
             check(len(got) >= len(want), "deltas before an unmodelled event are missing", body[:2000], got, want)
         if disturbed and complete:
@@ -557,7 +557,7 @@ def check_stop(body, sizes, content_type, stop_at):
     events, done = parse_body(body)
     want, _, _ = expected_deltas(events, done, content_type)
     got = [documented(d) for d in result.get("deltas", [])]
-    check(got == want[:len(got)] or not reached, "deltas before a Stop are a prefix of the rules' deltas", got, want)
+    check(same(got, want[:len(got)]) or not reached, "deltas before a Stop are a prefix of the rules' deltas", got, want)
 
 
 def stop_supported():

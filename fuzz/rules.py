@@ -11,7 +11,8 @@ def is_app_process(name, cmdline, app_dir, cwd, ospath, os_name):
     """_is_app_process on a process whose info holds `name` and `cmdline`; `cwd()` answers the live
     query; `ospath` and `os_name` are the tray's os.path and os.name. The folder must appear at a path
     boundary (any slash form), or the command line's last argument must name the script and the working
-    directory be the folder or below it. (os.name does not enter the rule yet.)"""
+    directory be the folder or below it; a process that vanishes or is protected meanwhile is not one.
+    (os.name does not enter the rule yet.)"""
     if not name or "python" not in name.lower():
         return False
     args = cmdline or []
@@ -27,7 +28,12 @@ def is_app_process(name, cmdline, app_dir, cwd, ospath, os_name):
             return True
     if len(args) < 2 or ospath.basename(args[-1]) != "quorvane_server.py":
         return False
-    c = str(cwd()).rstrip("/\\")
+    import psutil
+
+    try:
+        c = str(cwd()).rstrip("/\\")
+    except (psutil.NoSuchProcess, psutil.AccessDenied):
+        return False
     dd = d.rstrip("/\\")
     return c == dd or c.startswith((dd + "/", dd + "\\"))
 
