@@ -140,11 +140,16 @@ def main(test_one_input, dictionary=None):
     """Runs the target: `--replay PATH...` without atheris, else atheris with the given arguments."""
     argv = sys.argv[1:]
     if argv[:1] == ["--replay"]:
-        n = 0
+        n, failed = 0, []
         for path in _inputs(argv[1:]):
-            test_one_input(path.read_bytes())
             n += 1
-        print(f"{Path(sys.argv[0]).name}: replayed {n} inputs", file=sys.stderr)
+            try:
+                test_one_input(path.read_bytes())
+            except Exception as exc:  # noqa: BLE001 - counted and named; the replay goes on
+                failed.append(f"{path}: {type(exc).__name__}: {str(exc)[:200]}")
+        print(f"{Path(sys.argv[0]).name}: replayed {n} inputs, {len(failed)} failing", file=sys.stderr)
+        for line in failed[:10]:
+            print("  " + line, file=sys.stderr)
         return
     import atheris
 
