@@ -153,7 +153,9 @@ def main(test_one_input, dictionary=None):
         return
     import atheris
 
-    args = [sys.argv[0]]
+    # libFuzzer starts itself again for -minimize_crash, -fork and -merge through the shell with its
+    # argv[0]: make that the interpreter and this script.
+    args = [f"{sys.executable} {Path(sys.argv[0]).resolve()}"]
     if dictionary and not any(a.startswith("-dict=") for a in argv):
         args.append(f"-dict={ROOT / 'fuzz' / dictionary}")
     atheris.Setup(args + argv, test_one_input)
