@@ -26,6 +26,7 @@ struct StreamCore {
     Phase phase = Phase::Created;
     bool running = false;
     bool ending = false;  // the stream ends once the queued deltas are consumed
+    bool tail_recorded = false;  // debug_logger has had this stream's ending diagnostics
     Ref module, url, headers, payload, debug_logger;
     Ref manager, exit_fn;  // the response's context manager and its __exit__
     Ref read;              // the response's read1 (or read)
@@ -81,6 +82,16 @@ Ref next_delta(StreamCore& c);
 bool dispatch(StreamCore& c, PyObject* type, PyObject* data);
 Ref zero_usage();
 Ref finish_delta(const StreamCore& c, PyObject* usage);
+// {"_finish_reason": "error", "_usage": usage, "_error": text, "_error_code": code}
+Ref failure_delta(PyObject* text, PyObject* usage, PyObject* code);
+// stream_diagnostics.cpp: what debug_logger gets when the stream ends.
+// record_tail: "raw_sse_count" and "raw_sse_tail", now (before the last delta is handed out).
+void record_tail(StreamCore& c);
+// record_ending: the same, unless already written; called by every ending that leaves the response.
+void record_ending(StreamCore& c);
+// record_failure: with the exception that ends the stream set, and kept: the tail when a body was being
+// read, else "http_status" and "request_id" of an HTTP error from opening. Failures to record are dropped.
+void record_failure(StreamCore& c);
 // stream_generator.cpp: leaves the response normally and ends the stream.
 void finish(StreamCore& c);
 
