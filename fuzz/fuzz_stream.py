@@ -7,8 +7,8 @@ the body is cut into reads of fuzzed sizes, the Content-Type is fuzzed, and the 
 an empty or a filled dict, one that raises, or one that re-enters the generator.
 
 Checks: the deltas the consumer sees are exactly those of the event-dispatch rules (`expected_deltas`
-below, from the docstring, README and CHANGELOG), compared on their documented keys (keys other work
-adds, such as "_error_code", are allowed); a reply that breaks the documented types (a data line that is
+below, from the docstring, README and CHANGELOG), keys and key order included (ALLOWED_EXTRA_KEYS lets
+keys of work in progress through until their rules are rendered); a reply that breaks the documented types (a data line that is
 not an object, an "item" that is not a mapping...) may raise an Exception, never SystemError, and what
 came before it must still be a prefix of the expected deltas; the request carries the compact JSON body
 by POST; the response is left through __exit__ exactly once; the diagnostics match; reference counts of
@@ -37,9 +37,10 @@ CALL_IDS = ["call_a", "call_b", ""]
 NAMES = ["read_file", "write_file", ""]
 CONTENT_TYPES = [None, "text/event-stream", "text/event-stream; charset=utf-8", " TEXT/Event-Stream ",
                  "application/json", "text/html; charset=utf-8", "", "text/event-streams", "text/plain"]
-# Keys that other work adds to deltas and usage mappings: allowed beside the documented ones.
-ALLOWED_EXTRA_KEYS = {"_error_code", "_reasoning_kind", "_refusal", "prompt_tokens_details",
-                      "completion_tokens_details", "cached_tokens", "reasoning_tokens"}
+# Keys that work in progress adds to deltas: allowed beside the documented ones until their rules are
+# rendered here.
+ALLOWED_EXTRA_KEYS = set()
+USAGE_KEYS = ["prompt_tokens", "completion_tokens", "total_tokens", "prompt_tokens_details", "completion_tokens_details"]
 
 
 # ---- the rules: body -> events -> deltas ---------------------------------------------------------------
@@ -109,7 +110,9 @@ def expected_deltas(events, done, content_type):
             tool(rec, item_id, "", final[len(y):])
             rec["yielded"] = final
 
-    diag = {}
+    def tail():  # the diagnostics written at every ending
+        return {"raw_sse_count": min(10, len(texts)), "raw_sse_tail": texts[-5:]}
+
     try:
         for cur, data, text in events:
             if data is Unmodelled or not isinstance(data, dict):
@@ -124,6 +127,8 @@ def expected_deltas(events, done, content_type):
                 piece = data.get("delta", "")
                 if piece:
                     out.append({"reasoning_content" if "reasoning" in etype else "content": piece})
+                    if etype == "response.refusal.delta":
+                        out[-1]["_refusal"] = True
             elif etype == "response.reasoning_summary_text.delta":
                 piece = data.get("delta", "")
                 if piece:
@@ -131,7 +136,7 @@ def expected_deltas(events, done, content_type):
                     if summary is not None and summary != pair and isinstance(piece, str):
                         piece = "\n\n" + piece
                     summary = pair
-                    out.append({"reasoning_content": piece})
+                    out.append({"reasoning_content": piece, "_reasoning_kind": "summary"})
             elif etype in ("response.output_item.added", "response.output_item.done"):
                 item = data.get("item", {}) or {}
                 if not isinstance(item, dict):
@@ -188,53 +193,51 @@ def expected_deltas(events, done, content_type):
                 except TypeError:
                     raise Unmodelled from None
                 out.append({"_finish_reason": "tool_calls" if calls else "stop", "_usage": usage})
-                diag = {"usage": usage, "raw_sse_count": min(10, len(texts)), "raw_sse_tail": texts[-10:][-5:]}
-                return out, True, diag
+                return out, True, {"usage": usage, **tail()}
             elif etype in ("response.failed", "response.incomplete", "error"):
                 response = data.get("response", {}) or {}
                 if not isinstance(response, dict) or not isinstance(response.get("usage", {}) or {}, dict):
                     raise Unmodelled
                 try:
-                    error, usage = rules.failure_error(etype, data)
+                    error, usage, code = rules.failure(etype, data)
                 except (TypeError, AttributeError):
                     raise Unmodelled from None
-                out.append({"_finish_reason": "error", "_usage": usage, "_error": error})
-                return out, True, {}
+                out.append({"_finish_reason": "error", "_usage": usage, "_error": error, "_error_code": code})
+                return out, True, tail()
     except Unmodelled:
         return out, False, {}
-    diag = {"raw_sse_count": min(10, len(texts))}
+    diag = tail()
     if not done:
-        out.append({"_finish_reason": "error", "_usage": rules.usage_of({}), "_error": rules.cut_off_error(content_type)})
+        error, code = rules.cut_off(content_type)
+        out.append({"_finish_reason": "error", "_usage": rules.usage_of({}), "_error": error, "_error_code": code})
     return out, True, diag
 
 
 # ---- documented shapes, compared on documented keys -----------------------------------------------------
 
 def documented(delta):
-    """The delta reduced to its documented keys; extra keys must be ones other work adds."""
+    """The delta with the keys of its documented shape, in their order; keys in ALLOWED_EXTRA_KEYS are
+    dropped, any other key fails."""
     check(type(delta) is dict, "a delta is a dict", delta)
-    extra = set(delta) - {"content", "reasoning_content", "tool_calls", "_finish_reason", "_usage", "_error"}
-    check(extra <= ALLOWED_EXTRA_KEYS, "delta keys outside the documented shapes", delta)
+    keys = [k for k in delta if k not in ALLOWED_EXTRA_KEYS]
     if "tool_calls" in delta:
+        check(keys == ["tool_calls"], "tool-call delta keys", delta)
         calls = delta["tool_calls"]
         check(type(calls) is list and len(calls) == 1 and type(calls[0]) is dict, "tool_calls holds one entry", delta)
         entry = calls[0]
-        check(list(entry)[:3] == ["index", "id", "function"] and type(entry["index"]) is int, "tool-call entry keys", delta)
+        check(list(entry) == ["index", "id", "function"] and type(entry["index"]) is int, "tool-call entry keys", delta)
         check(list(entry["function"]) == ["name", "arguments"], "tool-call function keys", delta)
-        return {"tool_calls": [{"index": entry["index"], "id": entry["id"], "function": dict(entry["function"])}]}
-    if "_finish_reason" in delta:
-        keys = [k for k in delta if k not in ALLOWED_EXTRA_KEYS]
-        want = ["_finish_reason", "_usage", "_error"] if delta["_finish_reason"] == "error" else ["_finish_reason", "_usage"]
+    elif "_finish_reason" in delta:
+        want = ["_finish_reason", "_usage", "_error", "_error_code"] if delta["_finish_reason"] == "error" \
+            else ["_finish_reason", "_usage"]
         check(keys == want, "finish/failure delta keys", delta)
         usage = delta["_usage"]
-        check(type(usage) is dict and [k for k in usage if k not in ALLOWED_EXTRA_KEYS] ==
-              ["prompt_tokens", "completion_tokens", "total_tokens"], "usage keys", delta)
-        out = {k: delta[k] for k in want}
-        out["_usage"] = {k: usage[k] for k in ("prompt_tokens", "completion_tokens", "total_tokens")}
-        return out
-    keys = [k for k in delta if k not in ALLOWED_EXTRA_KEYS]
-    check(keys in (["content"], ["reasoning_content"]), "text / reasoning delta keys", delta)
-    return {keys[0]: delta[keys[0]]}
+        check(type(usage) is dict and list(usage)[:3] == USAGE_KEYS[:3] and
+              [k for k in USAGE_KEYS if k in usage] == list(usage), "usage keys", delta)
+    else:
+        check(keys in (["content"], ["content", "_refusal"], ["reasoning_content"],
+                       ["reasoning_content", "_reasoning_kind"]), "text / reasoning delta keys", delta)
+    return {k: delta[k] for k in keys}
 
 
 # ---- the local opener --------------------------------------------------------------------------------------

@@ -101,12 +101,29 @@ def _or(value, default):
     return value if value else default
 
 
+def usage_details(u):
+    """The usage details in Chat Completions' names: cached and reasoning token counts that the
+    endpoint gives as ints (Responses' or Chat Completions' names), each after the three counts."""
+    out = {}
+    for out_key, names, key in (("prompt_tokens_details", ("input_tokens_details", "prompt_tokens_details"), "cached_tokens"),
+                                ("completion_tokens_details", ("output_tokens_details", "completion_tokens_details"),
+                                 "reasoning_tokens")):
+        for name in names:
+            details = u.get(name)
+            if isinstance(details, dict):
+                n = details.get(key)
+                if isinstance(n, int) and not isinstance(n, bool):
+                    out[out_key] = {key: n}
+                    break
+    return out
+
+
 def normalize_response(resp):
     """normalize_response on a decoded JSON reply (a part's text: "text", else "output_text", else
-    "refusal")."""
+    "refusal", which also goes into the message's "refusal"; usage details after the counts)."""
     if not isinstance(resp, dict) or "choices" in resp:
         return resp
-    texts, calls = [], []
+    texts, refusals, calls = [], [], []
     for item in _or(resp.get("output", []), []):
         if not isinstance(item, dict):
             continue
@@ -114,24 +131,26 @@ def normalize_response(resp):
         if kind == "message":
             for part in _or(item.get("content", []), []):
                 if isinstance(part, dict):
-                    text = part.get("text") or part.get("output_text") or part.get("refusal") or ""
+                    text = part.get("text") or part.get("output_text")
+                    refused = not text
+                    if refused:
+                        text = part.get("refusal")
                     if text:
                         texts.append(text)
+                        if refused:
+                            refusals.append(text)
         elif kind == "function_call":
             calls.append({"id": _or(item.get("call_id"), _or(item.get("id", ""), "")), "type": "function",
                           "function": {"name": _or(item.get("name", ""), ""),
                                        "arguments": _or(item.get("arguments", ""), "")}})
-    usage = _or(resp.get("usage", {}), {})
-    p = _or(usage.get("input_tokens", 0), _or(usage.get("prompt_tokens", 0), 0))
-    c = _or(usage.get("output_tokens", 0), _or(usage.get("completion_tokens", 0), 0))
-    t = usage.get("total_tokens", 0)
-    t = t if t else p + c
     message = {"role": "assistant", "content": "".join(texts)}
+    if refusals:
+        message["refusal"] = "".join(refusals)
     if calls:
         message["tool_calls"] = calls
     return {"id": resp.get("id", ""), "object": "chat.completion", "model": resp.get("model", ""),
             "choices": [{"index": 0, "message": message, "finish_reason": "tool_calls" if calls else "stop"}],
-            "usage": {"prompt_tokens": p, "completion_tokens": c, "total_tokens": t}}
+            "usage": usage_of(resp)}
 
 
 def normalize_content(content, text_type):
@@ -226,6 +245,9 @@ def build_payload(messages, config, tools=None, tool_choice=None, stream=False, 
         payload["tools"] = convert_tools(tools)
     if not skip_tool_choice and tool_choice is not None:
         payload["tool_choice"] = tool_choice
+    effort = config.get("reasoning_effort")
+    if effort:
+        payload["reasoning"] = {"effort": effort, "summary": "auto"}
     return payload
 
 
@@ -237,30 +259,41 @@ def is_event_stream(content_type):
     return media.lower() == "text/event-stream" and media.isascii()
 
 
-def cut_off_error(content_type):
-    """The _error of a reply that ends without a closing event (content_type None: no header)."""
+def cut_off(content_type):
+    """(_error, _error_code) of a reply that ends without a closing event (content_type None: no header)."""
     if content_type is not None and not is_event_stream(str(content_type)):
-        return f"Responses API reply is not an event stream (Content-Type: {content_type})"
-    return "Responses API stream ended before response.completed"
+        return f"Responses API reply is not an event stream (Content-Type: {content_type})", "not_event_stream"
+    return "Responses API stream ended before response.completed", "stream_ended"
 
 
 def usage_of(response):
-    """The finish and failure deltas' usage, from a response-level mapping."""
+    """The usage of a response-level mapping: normalize_response's, and the finish and failure deltas'."""
     u = _or(response.get("usage", {}), {})
     p = _or(u.get("input_tokens", 0), _or(u.get("prompt_tokens", 0), 0))
     c = _or(u.get("output_tokens", 0), _or(u.get("completion_tokens", 0), 0))
     t = u.get("total_tokens", 0)
-    return {"prompt_tokens": p, "completion_tokens": c, "total_tokens": t if t else p + c}
+    return {"prompt_tokens": p, "completion_tokens": c, "total_tokens": t if t else p + c, **usage_details(u)}
 
 
-def failure_error(event_type, data):
-    """The _error of a failure event (response.failed / response.incomplete / error)."""
+def _code_text(v):
+    return v if isinstance(v, str) and v else None
+
+
+def _error_code(err):
+    if not isinstance(err, dict):
+        return ""
+    return _code_text(err.get("code")) or _code_text(err.get("type")) or ""
+
+
+def failure(event_type, data):
+    """(_error, _usage, _error_code) of a failure event (response.failed / response.incomplete / error)."""
     response = _or(data.get("response", {}), {})
     if event_type == "error":
         detail = data.get("message")
+        err = data.get("error")
         if not detail:
-            err = data.get("error")
             detail = (err.get("message", "") or "") if isinstance(err, dict) else (str(err) if err else "")
+        code = _code_text(data.get("code")) or _error_code(err)
     else:
         err = data.get("error", {})
         if not err:
@@ -270,4 +303,9 @@ def failure_error(event_type, data):
             detail = data.get("incomplete_details", "")
             if not detail:
                 detail = _or(response.get("incomplete_details", ""), "")
-    return f"Responses API {event_type}: {detail}", usage_of(response)
+        if event_type == "response.failed":
+            code = _error_code(err)
+        else:
+            details = data.get("incomplete_details") or response.get("incomplete_details")
+            code = (_code_text(details.get("reason")) if isinstance(details, dict) else None) or ""
+    return f"Responses API {event_type}: {detail}", usage_of(response), code
