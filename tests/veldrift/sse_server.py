@@ -191,6 +191,17 @@ def sse(*chunks, then=None):
     return handler
 
 
+def replies(*handlers):
+    """A handler answering the n-th request with the n-th handler (the last one for all later ones)."""
+    count = []
+
+    def handler(ex):
+        count.append(1)
+        handlers[min(len(count), len(handlers)) - 1](ex)
+
+    return handler
+
+
 def status(code, reason, headers=(), body=b""):
     def handler(ex):
         ex.send_head(code, reason, tuple(headers) + (("Content-Length", str(len(body))),), chunked=False)
