@@ -244,6 +244,7 @@ PYH_PASSES_FORCED_UNWIND Ref next_delta(StreamCore& c) {
             continue;
         }
         c.scanned = c.buffer.size();
+        if (c.stopped) return Ref();  // a Stop from another thread: nothing more is read
         Ref read = c.read;
         Ref chunk = pyh::call(read, pyh::integer(4096));
         if (c.stopped || c.phase != Phase::Streaming) return Ref();  // stopped, or cleared, while the read ran

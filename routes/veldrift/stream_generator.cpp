@@ -467,7 +467,7 @@ PyObject* py_stream_raw(PyObject* module, PyObject* const* args, Py_ssize_t narg
     return pyh::guard([&] {
         // def stream_raw(url, headers, payload, debug_logger=None, *, timeout=300, opener=None, retries=0)
         static const char* const params[] = {"url", "headers", "payload", "debug_logger", "timeout", "opener", "retries"};
-        const Py_ssize_t positional = PyVectorcall_NARGS(nargs);
+        const Py_ssize_t positional = PyVectorcall_NARGS(static_cast<size_t>(nargs));
         if (positional > 4)
             pyh::raisef(PyExc_TypeError, "stream_raw() takes from 3 to 4 positional arguments but %zd were given",
                         positional);

@@ -83,12 +83,14 @@ def blocked_after_one_event(ex):
     ex.wait_client_close()
 
 
-@pytest.mark.parametrize("over_tls", [False, True], ids=["plain", "tls"])
-def test_stop_while_blocked_in_a_read(serve, tls, over_tls):
+@pytest.mark.parametrize("over_tls, timeout", [(False, 300), (True, 300), (False, None), (True, None)],
+                         ids=["plain", "tls", "plain without time-out", "tls without time-out"])
+def test_stop_while_blocked_in_a_read(serve, tls, over_tls, timeout):
+    # with a time-out the reader waits for the socket to be readable, without one inside the receive itself
     server = serve(blocked_after_one_event, tls.server if over_tls else None)
     log = {}
     opener = tls.opener(v._PostRedirectHandlerLocal) if over_tls else None
-    reader = Reader(v.stream_raw(server.url(), HEADERS, PAYLOAD, log, opener=opener))
+    reader = Reader(v.stream_raw(server.url(), HEADERS, PAYLOAD, log, opener=opener, timeout=timeout))
     wait_until(lambda: reader.deltas and reader.blocked_in_socket())
     assert reader.stop() < CLOSE_RETURNS
     assert reader.ended() < READER_ENDS
