@@ -350,8 +350,8 @@ int stream_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     const StreamCore& c = core_of(self);
     for (const Ref* r : {&c.module, &c.url, &c.headers, &c.payload, &c.debug_logger, &c.timeout, &c.opener,
-                         &c.wait_event, &c.manager, &c.exit_fn, &c.read, &c.response, &c.fc_state, &c.current_event, &c.event_name, &c.last_item_id, &c.summary_output_index,
-                         &c.summary_index})
+                         &c.wait_event, &c.manager, &c.exit_fn, &c.read, &c.response, &c.fc_state, &c.current_event,
+                         &c.event_name, &c.last_item_id, &c.summary_output_index, &c.summary_index})
         Py_VISIT(r->get());
     for (const Ref& r : c.sse_lines) Py_VISIT(r.get());
     for (const CallRecord& rec : c.calls) {

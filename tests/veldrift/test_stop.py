@@ -9,6 +9,7 @@ import threading
 import time
 import weakref
 
+import psutil
 import pytest
 
 import routes.veldrift as v
@@ -231,11 +232,17 @@ def test_advances_from_other_threads_while_stopped():
 
 # ---- a Stop racing the reader, many times (under the sanitizers: no report, nothing left behind) -----
 
+def open_descriptors():
+    process = psutil.Process()
+    return process.num_handles() if sys.platform == "win32" else process.num_fds()
+
+
 def test_stop_racing_the_reader(serve):
     server = serve(flowing)
     rounds = 300
     tp = type(v.stream_raw("u", {}, {}))
     before = sys.getrefcount(tp)
+    descriptors = open_descriptors()
     refs = []
     for i in range(rounds):
         log = {}
@@ -257,3 +264,4 @@ def test_stop_racing_the_reader(serve):
     gc.collect()
     assert [r for r in refs if r() is not None] == []
     assert sys.getrefcount(tp) == before
+    assert open_descriptors() <= descriptors  # every response's socket closed
