@@ -23,7 +23,7 @@ Ref tool_call_delta(const StreamCore& c, Py_ssize_t index, PyObject* id, PyObjec
 }
 
 // Usage of a response-level event in the host's names; zeros where the server sent none.
-Ref normalized_usage(PyObject* response) {
+Ref normalized_usage(const StreamCore& c, PyObject* response) {
     Ref u = or_default(pyh::mapping_get(response, "usage", pyh::dict().get()), pyh::dict());
     Ref zero = pyh::integer(0);
     auto first_of = [&](const char* a, const char* b) {
@@ -40,36 +40,45 @@ Ref normalized_usage(PyObject* response) {
     pyh::set_item(out.get(), "prompt_tokens", prompt.get());
     pyh::set_item(out.get(), "completion_tokens", completion.get());
     pyh::set_item(out.get(), "total_tokens", total.get());
+    add_usage_details(keys_of(c), out.get(), u.get());
     return out;
 }
 
 Ref response_of(PyObject* data) { return or_default(pyh::mapping_get(data, "response", pyh::dict().get()), pyh::dict()); }
 
-Ref failure_delta(PyObject* event_type, PyObject* detail, PyObject* usage) {
+// The failure delta of a failure event; the stream's diagnostics are written before it is handed out.
+Ref event_failure(StreamCore& c, PyObject* event_type, PyObject* detail, PyObject* usage, PyObject* code) {
     Ref text = pyh::check(PyUnicode_FromFormat("Responses API %S: %S", event_type, detail));
-    Ref d = pyh::dict();
-    pyh::set_item(d.get(), "_finish_reason", pyh::str("error").get());
-    pyh::set_item(d.get(), "_usage", usage);
-    pyh::set_item(d.get(), "_error", text.get());
-    return d;
+    record_tail(c);
+    return failure_delta(text.get(), usage, code);
 }
 
-// A new list of the last `n` recorded data texts, oldest first.
-Ref recent_lines(const StreamCore& c, std::size_t n) {
-    if (n > c.sse_count) n = c.sse_count;
-    Ref out = pyh::check(PyList_New((Py_ssize_t)n));
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* line = c.sse_lines[(c.sse_head + c.sse_count - n + i) % c.sse_lines.size()].get();
-        PyList_SET_ITEM(out.get(), (Py_ssize_t)i, Py_NewRef(line));
-    }
-    return out;
+// ---- error codes: what a host decides on without reading the text --------------------------------------
+
+// `v` when it is a non-empty str, else an empty Ref.
+Ref code_text(Ref v) { return PyUnicode_Check(v.get()) && PyUnicode_GET_LENGTH(v.get()) > 0 ? v : Ref(); }
+
+// An error object's "code", else its "type"; "" when neither is a non-empty str or it is not a dict.
+Ref error_code(PyObject* err) {
+    if (!PyDict_Check(err)) return empty_str();
+    Ref code = code_text(pyh::mapping_get(err, "code"));
+    if (!code) code = code_text(pyh::mapping_get(err, "type"));
+    return code ? code : empty_str();
+}
+
+// The incomplete details' "reason" (from the event, else from its response), else "".
+Ref incomplete_reason(PyObject* data, PyObject* response) {
+    Ref details = pyh::mapping_get(data, "incomplete_details");
+    if (!pyh::truthy(details.get())) details = pyh::mapping_get(response, "incomplete_details");
+    Ref reason = PyDict_Check(details.get()) ? code_text(pyh::mapping_get(details.get(), "reason")) : Ref();
+    return reason ? reason : empty_str();
 }
 
 // ---- event dispatch ----------------------------------------------------------------------------------
 
 enum class Kind {
     Other, TextDelta, ReasoningDelta, SummaryDelta, RefusalDelta, ItemAdded, ArgsDelta, ArgsDone, ItemDone,
-    Completed, Failed, Error
+    Completed, Failed, Incomplete, Error
 };
 
 Kind classify(PyObject* type) {
@@ -89,7 +98,7 @@ Kind classify(PyObject* type) {
         ROW("response.output_item.done", Kind::ItemDone),
         ROW("response.completed", Kind::Completed),
         ROW("response.failed", Kind::Failed),
-        ROW("response.incomplete", Kind::Failed),
+        ROW("response.incomplete", Kind::Incomplete),
         ROW("error", Kind::Error),
 #undef ROW
     };
@@ -186,7 +195,9 @@ Ref summary_delta(StreamCore& c, PyObject* data, Ref piece) {
     c.summary_output_index = std::move(output_index);
     c.summary_index = std::move(summary_index);
     if (new_part && PyUnicode_Check(piece.get())) piece = pyh::check(PyUnicode_Concat(k.blank_line, piece.get()));
-    return single(k.reasoning_content, piece.get());
+    Ref d = single(k.reasoning_content, piece.get());
+    pyh::set_item(d.get(), "_reasoning_kind", pyh::str("summary").get());
+    return d;
 }
 
 Ref function_call_item(PyObject* data) {
@@ -207,6 +218,15 @@ Ref zero_usage() {
     return u;
 }
 
+Ref failure_delta(PyObject* text, PyObject* usage, PyObject* code) {
+    Ref d = pyh::dict();
+    pyh::set_item(d.get(), "_finish_reason", pyh::str("error").get());
+    pyh::set_item(d.get(), "_usage", usage);
+    pyh::set_item(d.get(), "_error", text);
+    pyh::set_item(d.get(), "_error_code", code);
+    return d;
+}
+
 Ref finish_delta(const StreamCore& c, PyObject* usage) {
     Ref d = pyh::dict();
     pyh::set_item(d.get(), "_finish_reason", pyh::str(PyDict_GET_SIZE(c.fc_state.get()) ? "tool_calls" : "stop").get());
@@ -219,11 +239,14 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
     const Kind kind = classify(type);
     switch (kind) {
     case Kind::TextDelta:
-    case Kind::RefusalDelta:  // a refusal is the answer the user sees
+    case Kind::RefusalDelta:  // a refusal is the answer the user sees, labelled as one
     case Kind::ReasoningDelta: {
         const Keys& k = keys_of(c);
         Ref piece = pyh::mapping_get(data, k.delta, empty_str().get());
-        if (pyh::truthy(piece.get())) push(c, single(kind == Kind::ReasoningDelta ? k.reasoning_content : k.content, piece.get()));
+        if (!pyh::truthy(piece.get())) return false;
+        Ref d = single(kind == Kind::ReasoningDelta ? k.reasoning_content : k.content, piece.get());
+        if (kind == Kind::RefusalDelta) pyh::set_item(d.get(), "_refusal", Py_True);
+        push(c, std::move(d));
         return false;
     }
     case Kind::SummaryDelta: {
@@ -302,18 +325,15 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
         return false;
     }
     case Kind::Completed: {
-        Ref usage = normalized_usage(response_of(data).get());
+        Ref usage = normalized_usage(c, response_of(data).get());
         Ref delta = finish_delta(c, usage.get());
-        if (c.debug_logger.get() != Py_None) {
-            pyh::set_item(c.debug_logger.get(), pyh::str("usage").get(), usage.get());
-            pyh::set_item(c.debug_logger.get(), pyh::str("raw_sse_count").get(), pyh::integer((Py_ssize_t)c.sse_count).get());
-            Ref tail = recent_lines(c, 5);
-            pyh::set_item(c.debug_logger.get(), pyh::str("raw_sse_tail").get(), tail.get());
-        }
+        if (c.debug_logger.get() != Py_None) pyh::set_item(c.debug_logger.get(), pyh::str("usage").get(), usage.get());
+        record_tail(c);
         push(c, std::move(delta));
         return true;
     }
-    case Kind::Failed: {
+    case Kind::Failed:
+    case Kind::Incomplete: {
         // Real endpoints put error, incomplete_details and usage inside "response".
         Ref response = response_of(data);
         Ref err = pyh::mapping_get(data, "error", pyh::dict().get());
@@ -324,18 +344,22 @@ bool dispatch(StreamCore& c, PyObject* type, PyObject* data) {
             detail = pyh::mapping_get(data, "incomplete_details", empty_str().get());
             if (!pyh::truthy(detail.get())) detail = get_or_empty(response.get(), "incomplete_details");
         }
-        push(c, failure_delta(type, detail.get(), normalized_usage(response.get()).get()));
+        Ref code = kind == Kind::Failed ? error_code(err.get()) : incomplete_reason(data, response.get());
+        push(c, event_failure(c, type, detail.get(), normalized_usage(c, response.get()).get(), code.get()));
         return true;
     }
     case Kind::Error: {
         // A top-level error event ends the stream as a failure, not as a quiet "stop".
+        // Its code: the event's own "code" (the flat form), else that of its "error" object.
+        Ref err = pyh::mapping_get(data, "error");
         Ref detail = pyh::mapping_get(data, "message");
         if (!pyh::truthy(detail.get())) {
-            Ref err = pyh::mapping_get(data, "error");
             if (PyDict_Check(err.get())) detail = get_or_empty(err.get(), "message");
             else detail = pyh::truthy(err.get()) ? pyh::to_str(err.get()) : empty_str();
         }
-        push(c, failure_delta(type, detail.get(), normalized_usage(response_of(data).get()).get()));
+        Ref code = code_text(pyh::mapping_get(data, "code"));
+        if (!code) code = error_code(err.get());
+        push(c, event_failure(c, type, detail.get(), normalized_usage(c, response_of(data).get()).get(), code.get()));
         return true;
     }
     case Kind::Other:

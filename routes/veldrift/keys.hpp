@@ -25,7 +25,12 @@ namespace veldrift {
     X(output_tokens, "output_tokens") X(completion_tokens, "completion_tokens") X(total_tokens, "total_tokens") \
     X(index, "index") X(finish_reason, "finish_reason") X(stop, "stop") X(chat_completion, "chat.completion")      \
     X(loads, "loads") X(delta, "delta") X(reasoning_content, "reasoning_content") X(item_id, "item_id")     \
-    X(output_index, "output_index") X(summary_index, "summary_index") X(refusal, "refusal")
+    X(output_index, "output_index") X(summary_index, "summary_index") X(refusal, "refusal")                   \
+    X(input_tokens_details, "input_tokens_details") X(prompt_tokens_details, "prompt_tokens_details")           \
+    X(cached_tokens, "cached_tokens") X(output_tokens_details, "output_tokens_details")                        \
+    X(completion_tokens_details, "completion_tokens_details") X(reasoning_tokens, "reasoning_tokens")          \
+    X(reasoning_effort, "reasoning_effort") X(reasoning, "reasoning") X(effort, "effort") X(summary, "summary") \
+    X(auto_, "auto")
 
 struct Keys {
 #define X(field, text) PyObject* field;
@@ -46,6 +51,10 @@ void keys_free(Keys* k);
 inline pyh::Ref get(const Keys& k, PyObject* m, PyObject* key, PyObject* dflt = Py_None) {
     return pyh::mapping_get(m, key, dflt, k.get);
 }
+
+// Appends Chat Completions' token details to a normalized usage `out`, each only where `usage` reports
+// the count as an int (response_normalization.cpp).
+void add_usage_details(const Keys& k, PyObject* out, PyObject* usage);
 
 // `d[key] = v` on a dict of our own making.
 inline void put(PyObject* d, PyObject* key, PyObject* v) { pyh::check_rc(PyDict_SetItem(d, key, v)); }

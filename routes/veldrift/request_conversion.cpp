@@ -257,6 +257,15 @@ Ref build_payload(const Keys& k, PyObject* module, const PayloadArgs& a) {
     }
     if (pyh::is_true(a.tools)) put(payload.get(), k.tools, call_convert_tools(k, module, a.tools).get());
     if (!pyh::is_true(a.skip_tool_choice) && a.tool_choice != Py_None) put(payload.get(), k.tool_choice, a.tool_choice);
+    // Chat Completions' "reasoning_effort" in the configuration asks a reasoning model for that effort and
+    // for the summaries it streams.
+    Ref effort = get(k, a.llm_config, k.reasoning_effort);
+    if (pyh::is_true(effort.get())) {
+        Ref reasoning = pyh::dict();
+        put(reasoning.get(), k.effort, effort.get());
+        put(reasoning.get(), k.summary, k.auto_);
+        put(payload.get(), k.reasoning, reasoning.get());
+    }
     return payload;
 }
 
@@ -336,6 +345,8 @@ PyMethodDef build_payload_def = {
     "  stream, stream_options  True and {\"include_usage\": True} whenever stream is true; pop\n"
     "                     \"stream_options\" for an endpoint that refuses it.\n"
     "  tools              the flat tools, present when tools is non-empty.\n"
-    "  tool_choice        as given, unless it is None or skip_tool_choice is true."};
+    "  tool_choice        as given, unless it is None or skip_tool_choice is true.\n"
+    "  reasoning          {\"effort\": llm_config's \"reasoning_effort\", \"summary\": \"auto\"},\n"
+    "                     present when llm_config holds a true \"reasoning_effort\"."};
 
 }  // namespace veldrift

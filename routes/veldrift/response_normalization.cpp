@@ -23,16 +23,22 @@ Ref get_or(const Keys& k, PyObject* m, PyObject* key, PyObject* dflt, F&& fallba
     return pyh::is_true(v.get()) ? v : fallback();
 }
 
-void collect_text(const Keys& k, PyObject* item, PyObject* text_parts) {
+// A refusal is the reply the user sees: its text stands in the content, and in `refusal_parts` as well
+// so that the host can tell it from an answer.
+void collect_text(const Keys& k, PyObject* item, PyObject* text_parts, PyObject* refusal_parts) {
     Ref content = get_container(item, k.content, [] { return pyh::list(); });
     pyh::for_each(content.get(), [&](PyObject* part) {
         if (!PyDict_Check(part)) return;
-        // A refusal is the reply the user sees: its text stands in the content.
         Ref text = get(k, part, k.text);
         if (!pyh::is_true(text.get())) text = get(k, part, k.output_text);
-        if (!pyh::is_true(text.get())) text = get(k, part, k.refusal);
+        bool refused = false;
+        if (!pyh::is_true(text.get())) {
+            text = get(k, part, k.refusal);
+            refused = true;
+        }
         if (!pyh::is_true(text.get())) return;
         pyh::append(text_parts, text.get());
+        if (refused) pyh::append(refusal_parts, text.get());
     });
 }
 
@@ -66,6 +72,7 @@ Ref normalize_usage(const Keys& k, PyObject* resp) {
     put(out.get(), k.prompt_tokens, in_tok.get());
     put(out.get(), k.completion_tokens, out_tok.get());
     put(out.get(), k.total_tokens, tot_tok.get());
+    veldrift::add_usage_details(k, out.get(), usage.get());
     return out;
 }
 
@@ -76,11 +83,12 @@ Ref normalize_response(const Keys& k, PyObject* resp) {
     Ref output_items = get_container(resp, k.output, [] { return pyh::list(); });
     Ref text_parts = pyh::list();
     Ref tool_calls = pyh::list();
+    Ref refusal_parts = pyh::list();
     pyh::for_each(output_items.get(), [&](PyObject* item) {
         if (!PyDict_Check(item)) return;
         Ref item_type = get(k, item, k.type, k.empty);
         if (pyh::same_text(item_type.get(), k.message))
-            collect_text(k, item, text_parts.get());
+            collect_text(k, item, text_parts.get(), refusal_parts.get());
         else if (pyh::same_text(item_type.get(), k.function_call))
             pyh::append(tool_calls.get(), tool_call(k, item).get());
         // Reasoning and every other item type never reach the result.
@@ -92,6 +100,8 @@ Ref normalize_response(const Keys& k, PyObject* resp) {
     Ref message = pyh::dict();
     put(message.get(), k.role, k.assistant);
     put(message.get(), k.content, content.get());
+    if (PyList_GET_SIZE(refusal_parts.get()) > 0)
+        put(message.get(), k.refusal, pyh::check(PyUnicode_Join(k.empty, refusal_parts.get())).get());
     if (has_calls) put(message.get(), k.tool_calls, tool_calls.get());
     Ref choice = pyh::dict();
     put(choice.get(), k.index, k.zero);
@@ -121,6 +131,34 @@ PyObject* py_normalize_response(PyObject* module, PyObject* const* args, Py_ssiz
 }  // namespace
 
 namespace veldrift {
+
+namespace {
+
+// usage[a][key], else usage[b][key], where the details are a dict and the count an int (not a bool).
+Ref detail_count(const Keys& k, PyObject* usage, PyObject* a, PyObject* b, PyObject* key) {
+    for (PyObject* name : {a, b}) {
+        Ref details = get(k, usage, name);
+        if (!PyDict_Check(details.get())) continue;
+        Ref n = get(k, details.get(), key);
+        if (PyLong_Check(n.get()) && !PyBool_Check(n.get())) return n;
+    }
+    return Ref();
+}
+
+}  // namespace
+
+void add_usage_details(const Keys& k, PyObject* out, PyObject* usage) {
+    if (Ref cached = detail_count(k, usage, k.input_tokens_details, k.prompt_tokens_details, k.cached_tokens)) {
+        Ref details = pyh::dict();
+        put(details.get(), k.cached_tokens, cached.get());
+        put(out, k.prompt_tokens_details, details.get());
+    }
+    if (Ref reasoning = detail_count(k, usage, k.output_tokens_details, k.completion_tokens_details, k.reasoning_tokens)) {
+        Ref details = pyh::dict();
+        put(details.get(), k.reasoning_tokens, reasoning.get());
+        put(out, k.completion_tokens_details, details.get());
+    }
+}
 
 PyMethodDef normalize_response_def = {
     "normalize_response",

@@ -27,12 +27,6 @@ bool has_prefix(const char* p, std::size_t n, const char* prefix, std::size_t le
     return n >= len && std::memcmp(p, prefix, len) == 0;
 }
 
-void set_raw_sse_count(StreamCore& c) {
-    if (c.debug_logger.get() == Py_None) return;
-    pyh::set_item(c.debug_logger.get(), pyh::str("raw_sse_count").get(),
-                  pyh::integer((Py_ssize_t)c.sse_count).get());
-}
-
 // The module's `json`, then its `loads`, looked up for this line. For a plain module object the attribute
 // is its namespace entry (module types define no attribute of that name), so that is read directly.
 Ref json_loads(const StreamCore& c) {
@@ -96,10 +90,7 @@ LineResult handle_decoded_line(StreamCore& c, const char* bytes, std::size_t siz
     Py_ssize_t s = b + 5;
     while (s < e && space_at(kind, d, s)) ++s;
     Ref text = pyh::check(PyUnicode_Substring(line.get(), s, e));
-    if (PyUnicode_CompareWithASCIIString(text.get(), "[DONE]") == 0) {
-        set_raw_sse_count(c);
-        return LineResult::End;
-    }
+    if (PyUnicode_CompareWithASCIIString(text.get(), "[DONE]") == 0) return LineResult::End;
     return handle_data(c, text.get());
 }
 
@@ -153,16 +144,11 @@ LineResult handle_line(StreamCore& c, const char* p, std::size_t size) {
     if (!has_prefix(p + b, e - b, "data:", 5)) return LineResult::Next;
     std::size_t s = b + 5;
     while (s < e && ascii_space((unsigned char)p[s])) ++s;
-    if (e - s == 6 && std::memcmp(p + s, "[DONE]", 6) == 0) {
-        set_raw_sse_count(c);
-        return LineResult::End;
-    }
+    if (e - s == 6 && std::memcmp(p + s, "[DONE]", 6) == 0) return LineResult::End;
     Ref text = field_value(p, s, e);
     if (!text) return LineResult::Next;
-    if (s < e && (unsigned char)p[s] >= 0x80 && PyUnicode_CompareWithASCIIString(text.get(), "[DONE]") == 0) {
-        set_raw_sse_count(c);  // the marker behind whitespace beyond ASCII
-        return LineResult::End;
-    }
+    if (s < e && (unsigned char)p[s] >= 0x80 && PyUnicode_CompareWithASCIIString(text.get(), "[DONE]") == 0)
+        return LineResult::End;  // the marker behind whitespace beyond ASCII
     return handle_data(c, text.get());
 }
 
@@ -187,31 +173,23 @@ bool is_event_stream(PyObject* value) {
     return true;
 }
 
-// The failure text of a body that ended without a closing event: a reply of another kind (a JSON reply, a
-// proxy's page) is named by its Content-Type.
-Ref cut_off_text(const StreamCore& c) {
+// The last delta of a body that ended without a closing event: a failure. A reply of another kind (a JSON
+// reply, a proxy's page) is named by its Content-Type.
+Ref cut_off_delta(const StreamCore& c) {
     Ref headers = c.response ? pyh::attr_opt(c.response.get(), "headers") : Ref();
     if (headers && headers.get() != Py_None) {
         Ref value = pyh::call_method(headers.get(), "get", pyh::str("Content-Type"));
         if (value.get() != Py_None) {
-            Ref text = pyh::to_str(value.get());
-            if (!is_event_stream(text.get()))
-                return pyh::check(PyUnicode_FromFormat("Responses API reply is not an event stream (Content-Type: %U)",
-                                                       text.get()));
+            Ref type = pyh::to_str(value.get());
+            if (!is_event_stream(type.get())) {
+                Ref text = pyh::check(
+                    PyUnicode_FromFormat("Responses API reply is not an event stream (Content-Type: %U)", type.get()));
+                return failure_delta(text.get(), zero_usage().get(), pyh::str("not_event_stream").get());
+            }
         }
     }
-    return pyh::str("Responses API stream ended before response.completed");
-}
-
-// The last delta of a body that ended without a closing event: a failure, with the keys of the failure
-// deltas of dispatch.
-Ref cut_off_delta(const StreamCore& c) {
-    Ref text = cut_off_text(c);
-    Ref d = pyh::dict();
-    pyh::set_item(d.get(), "_finish_reason", pyh::str("error").get());
-    pyh::set_item(d.get(), "_usage", zero_usage().get());
-    pyh::set_item(d.get(), "_error", text.get());
-    return d;
+    return failure_delta(pyh::str("Responses API stream ended before response.completed").get(), zero_usage().get(),
+                         pyh::str("stream_ended").get());
 }
 
 }  // namespace
@@ -253,7 +231,7 @@ PYH_PASSES_FORCED_UNWIND Ref next_delta(StreamCore& c) {
             // line without a line feed is not an event.
             c.buffer.clear();
             c.buffer_pos = c.scanned = 0;
-            set_raw_sse_count(c);
+            record_tail(c);
             push(c, cut_off_delta(c));
             c.ending = true;
             continue;

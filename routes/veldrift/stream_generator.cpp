@@ -21,20 +21,27 @@ const char stream_raw_doc[] =
     "POST a streaming Responses API request and yield deltas.\n"
     "\n"
     "The deltas have the shapes of the host's Chat Completions stream:\n"
-    "    {\"content\": text}                  a piece of the answer (a refusal is the answer)\n"
+    "    {\"content\": text}                  a piece of the answer; a piece of a refusal (the\n"
+    "                                       answer too) also carries \"_refusal\": True\n"
     "    {\"reasoning_content\": text}        a piece of reasoning or of its summary; a summary\n"
-    "                                       piece that opens another part begins with a blank line\n"
+    "                                       piece also carries \"_reasoning_kind\": \"summary\", and\n"
+    "                                       one that opens another part begins with a blank line\n"
     "    {\"tool_calls\": [{\"index\": 0, \"id\": \"call_1\",\n"
     "                     \"function\": {\"name\": \"read_file\", \"arguments\": \"{\\\"pa\"}}]}\n"
     "                                       a tool call or a piece of its arguments; deltas of one\n"
     "                                       call share its index, the first carries id and name\n"
     "    {\"_finish_reason\": \"stop\" or \"tool_calls\",\n"
     "     \"_usage\": {\"prompt_tokens\": 12, \"completion_tokens\": 5, \"total_tokens\": 17}}\n"
-    "                                       the end of the response (response.completed)\n"
+    "                                       the end of the response (response.completed); the\n"
+    "                                       usage adds \"prompt_tokens_details\" (cached_tokens) and\n"
+    "                                       \"completion_tokens_details\" (reasoning_tokens) when given\n"
     "    {\"_finish_reason\": \"error\", \"_usage\": {...},\n"
-    "     \"_error\": \"Responses API response.failed: ...\"}\n"
+    "     \"_error\": \"Responses API response.failed: ...\", \"_error_code\": \"server_error\"}\n"
     "                                       a failure the server reported inside the stream,\n"
-    "                                       or a reply cut off before its closing event (below)\n"
+    "                                       or a reply cut off before its closing event (below);\n"
+    "                                       _error_code is the endpoint's error code, the reason\n"
+    "                                       of an incomplete response (\"max_output_tokens\"), or\n"
+    "                                       \"stream_ended\" / \"not_event_stream\"; \"\" if none\n"
     "\n"
     "The reply is read as server-sent events: lines end at a line feed; an event is an\n"
     "\"event: <type>\" line and a \"data: <json>\" line, followed by a blank line; \"data: [DONE]\"\n"
@@ -45,7 +52,9 @@ const char stream_raw_doc[] =
     "response.completed\", or, when its Content-Type is not text/event-stream, \"Responses API\n"
     "reply is not an event stream (Content-Type: <the header's value>)\". A last line without a\n"
     "line feed is not an event. Nothing is sent before the first advance; the response is closed\n"
-    "however the generator ends. debug_logger, when given, receives request and stream diagnostics.\n"
+    "however the generator ends. debug_logger, when given, receives request and stream diagnostics:\n"
+    "the last data lines whenever a stream that was read ends, the status and x-request-id of an\n"
+    "HTTP error.\n"
     "\n"
     "Keyword-only: timeout, in seconds, for connecting and for each read (None: wait without end);\n"
     "opener, an object with open(request, timeout=...) used instead of the module's\n"
@@ -94,6 +103,7 @@ void release_all(StreamCore& c) {
 
 // Leaves the response normally and ends the stream.
 void finish(StreamCore& c) {
+    record_ending(c);
     Ref exit_fn = std::move(c.exit_fn);
     c.phase = Phase::Done;
     if (exit_fn) pyh::call(exit_fn, pyh::none(), pyh::none(), pyh::none());
@@ -160,7 +170,11 @@ bool end_stopped(StreamCore& c, PyObject*& result, bool failed) {
                 PyErr_Clear();  // as for the other diagnostics: a refusing mapping does not turn the Stop into a failure
             }
         }
-        finish(c);
+        if (c.phase == Phase::Created) {
+            release_all(c);  // stopped before a reply was taken: nothing was read, nothing to leave
+        } else {
+            finish(c);
+        }
         return true;
     } catch (const pyh::PyError&) {
         return false;
@@ -219,6 +233,7 @@ PYH_PASSES_FORCED_UNWIND PyObject* resume(PyObject* self, PyObject* thrown) {
     }
     if (c.stopped) failed = !end_stopped(c, result, failed);
     if (failed) {  // the response is left through __exit__ whatever kind of failure ended the stream
+        record_failure(c);
         bool suppressed = false;
         if (c.exit_fn) {
             suppressed = leave_with_error(c);

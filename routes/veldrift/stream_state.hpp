@@ -26,6 +26,7 @@ struct StreamCore {
     Phase phase = Phase::Created;
     bool running = false;
     bool ending = false;  // the stream ends once the queued deltas are consumed
+    bool tail_recorded = false;  // debug_logger has had this stream's ending diagnostics
     // Stop from another thread (stream_stop.cpp). Read and written only while holding the GIL.
     bool stopped = false;    // close() arrived while an advance ran on another thread: that advance ends it
     bool closing = false;    // close() of a suspended stream is running: other threads see it ended
@@ -100,6 +101,16 @@ Ref next_delta(StreamCore& c);
 bool dispatch(StreamCore& c, PyObject* type, PyObject* data);
 Ref zero_usage();
 Ref finish_delta(const StreamCore& c, PyObject* usage);
+// {"_finish_reason": "error", "_usage": usage, "_error": text, "_error_code": code}
+Ref failure_delta(PyObject* text, PyObject* usage, PyObject* code);
+// stream_diagnostics.cpp: what debug_logger gets when the stream ends.
+// record_tail: "raw_sse_count" and "raw_sse_tail", now (before the last delta is handed out).
+void record_tail(StreamCore& c);
+// record_ending: the same, unless already written; called by every ending that leaves the response.
+void record_ending(StreamCore& c);
+// record_failure: with the exception that ends the stream set, and kept: the tail when a body was being
+// read, else "http_status" and "request_id" of an HTTP error from opening. Failures to record are dropped.
+void record_failure(StreamCore& c);
 // stream_generator.cpp: leaves the response normally and ends the stream.
 void finish(StreamCore& c);
 // open_retries.cpp: with the failure of the `attempt`-th open (0 for the first) raised, the seconds to wait

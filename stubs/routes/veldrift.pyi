@@ -50,10 +50,15 @@ class _FlatTool(TypedDict):
 class _StreamOptions(TypedDict):
     include_usage: Literal[True]
 
+class _Reasoning(TypedDict, total=False):
+    effort: str  # "minimal", "low", "medium", "high", ... as the model takes them
+    summary: str | None  # "auto", "concise" or "detailed": the summaries stream as reasoning deltas
+
 class _ResponsesRequest(TypedDict):
     """The request body of build_payload, keys in this order. An argument given (0 included) wins over
     the configuration; only None falls back. stream_raw sends the body as built, so a host leaves a key
-    out by deleting it (`del payload["max_output_tokens"]`, `payload.pop("stream_options", None)`)."""
+    out by deleting it (`del payload["max_output_tokens"]`, `payload.pop("stream_options", None)`), and
+    adds other keys of the Responses request the same way (`payload["store"] = False`)."""
 
     model: Any  # the configuration's "model", default "gpt-4o"
     input: list[_InputItem]
@@ -66,22 +71,54 @@ class _ResponsesRequest(TypedDict):
     stream_options: NotRequired[_StreamOptions]  # added to every streamed body; pop it for an endpoint that refuses it
     tools: NotRequired[list[_FlatTool]]  # when tools is non-empty
     tool_choice: NotRequired[Any]  # as given, unless None or skip_tool_choice
+    # {"effort": the configuration's "reasoning_effort", "summary": "auto"} when that is true
+    reasoning: NotRequired[_Reasoning]
+    # Never written by build_payload: other keys of the Responses request that a host may add.
+    background: NotRequired[bool]
+    conversation: NotRequired[Any]
+    include: NotRequired[list[str]]
+    max_tool_calls: NotRequired[int | None]
+    metadata: NotRequired[dict[str, str] | None]
+    parallel_tool_calls: NotRequired[bool]
+    previous_response_id: NotRequired[str | None]
+    prompt: NotRequired[Any]
+    prompt_cache_key: NotRequired[str]
+    prompt_cache_retention: NotRequired[str | None]
+    safety_identifier: NotRequired[str]
+    service_tier: NotRequired[str | None]
+    store: NotRequired[bool]
+    text: NotRequired[dict[str, Any]]
+    top_logprobs: NotRequired[int | None]
+    top_p: NotRequired[float | None]
+    truncation: NotRequired[str | None]
+    user: NotRequired[str]
 
 # ---- stream deltas (what stream_raw yields) ----
 # The delta shapes are final, so `"content" in delta` and the like narrow a _Delta to one shape.
+
+class _PromptTokensDetails(TypedDict):
+    cached_tokens: int
+
+class _CompletionTokensDetails(TypedDict):
+    reasoning_tokens: int
 
 class _Usage(TypedDict):
     prompt_tokens: int
     completion_tokens: int
     total_tokens: int
+    # Each only when the endpoint reports the count (as an int); never in the zero usage.
+    prompt_tokens_details: NotRequired[_PromptTokensDetails]
+    completion_tokens_details: NotRequired[_CompletionTokensDetails]
 
 @final
 class _TextDelta(TypedDict):
     content: str
+    _refusal: NotRequired[Literal[True]]  # a piece of a refusal (still the answer the user sees)
 
 @final
 class _ReasoningDelta(TypedDict):
     reasoning_content: str
+    _reasoning_kind: NotRequired[Literal["summary"]]  # a piece of a reasoning summary; absent for raw reasoning
 
 class _ToolCallFunction(TypedDict):
     name: str
@@ -113,6 +150,11 @@ class _FailureDelta(TypedDict):
     _finish_reason: Literal["error"]
     _usage: _Usage  # all zeros unless the server reported usage with the failure
     _error: str
+    # What a program decides on: the endpoint's error code (its "code", else its "type", for instance
+    # "rate_limit_exceeded", "insufficient_quota", "server_error", "context_length_exceeded"), the reason of
+    # an incomplete response ("max_output_tokens", "content_filter"), "stream_ended" or "not_event_stream"
+    # for a reply without a closing event; "" when the endpoint gave none.
+    _error_code: str
 
 _Delta = _TextDelta | _ReasoningDelta | _ToolCallDelta | _FinishDelta | _FailureDelta
 
@@ -132,6 +174,7 @@ class _ChatToolCall(TypedDict):
 class _ChatMessage(TypedDict):
     role: Literal["assistant"]
     content: str  # the message items' text parts (refusals included) joined, "" when there are none
+    refusal: NotRequired[str]  # the refusal parts' text, present only when the result holds a refusal
     tool_calls: NotRequired[list[_ChatToolCall]]  # present only when the result holds a call
 
 class _ChatChoice(TypedDict):

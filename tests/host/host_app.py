@@ -41,6 +41,7 @@ def chat_turn(url: str, api_key: str) -> tuple[str, list[dict[str, str]], str]:
     payload = veldrift.build_payload(messages, {"model": "gpt-4o"}, tools=tools, tool_choice="auto", stream=True)
     assert payload["input"] == items and payload.get("instructions") == instructions and payload.get("tools") == flat
     text, reasoning, finish = "", "", ""
+    refused = False
     calls: dict[int, dict[str, str]] = {}
     debug: dict[str, Any] = {}
     headers = {"Authorization": f"Bearer {api_key}"}
@@ -51,8 +52,10 @@ def chat_turn(url: str, api_key: str) -> tuple[str, list[dict[str, str]], str]:
     for delta in stream:
         if "content" in delta:
             text += delta["content"]
+            refused = refused or delta.get("_refusal", False)
         elif "reasoning_content" in delta:
-            reasoning += delta["reasoning_content"]
+            if delta.get("_reasoning_kind") == "summary":
+                reasoning += delta["reasoning_content"]
         elif "tool_calls" in delta:
             for call in delta["tool_calls"]:
                 entry = calls.setdefault(call["index"], {"id": "", "name": "", "arguments": ""})
@@ -60,12 +63,19 @@ def chat_turn(url: str, api_key: str) -> tuple[str, list[dict[str, str]], str]:
                 entry["name"] = entry["name"] or call["function"]["name"]
                 entry["arguments"] += call["function"]["arguments"]
         elif "_error" in delta:
-            raise RuntimeError(delta["_error"])
+            code: str = delta["_error_code"]
+            if code == "max_output_tokens":
+                finish = "length"
+                continue
+            raise RuntimeError(f"{code}: {delta['_error']}")
         else:
             finish = delta["_finish_reason"]
             used: int = delta["_usage"]["total_tokens"]
-            assert used >= 0
+            cached: int = delta["_usage"].get("prompt_tokens_details", {"cached_tokens": 0})["cached_tokens"]
+            assert used >= cached >= 0
     deadline.cancel()
+    if refused:
+        finish = "refusal"
     return text, [calls[i] for i in sorted(calls)], finish
 
 
@@ -74,6 +84,9 @@ def reasoning_model_payload(messages: list[dict[str, Any]]) -> veldrift._Respons
     payload = veldrift.build_payload(messages, {"model": "o-mini", "temperature": None}, stream=True)
     del payload["max_output_tokens"]
     payload.pop("stream_options", None)
+    payload["store"] = False
+    payload["include"] = ["reasoning.encrypted_content"]
+    payload["reasoning"] = {"effort": "high", "summary": "detailed"}
     return payload
 
 
@@ -85,6 +98,8 @@ def plain_turn(reply: dict[str, Any] | None) -> str:
     result = veldrift.normalize_response(reply)
     message = result["choices"][0]["message"]
     content: str = message["content"]
+    if "refusal" in message:
+        return f"refused: {message['refusal']}"
     for call in message.get("tool_calls", []):
         content += f"\n{call['id']}: {call['function']['name']}({call['function']['arguments']})"
     finish: str = result["choices"][0]["finish_reason"]

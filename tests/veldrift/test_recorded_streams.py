@@ -23,49 +23,63 @@ TERMINAL = {"response.completed", "response.failed", "response.incomplete", "err
 pytestmark = pytest.mark.skipif(not FILES, reason="recorded streams not found beside the repository")
 
 
-def terminal_event(raw):
+def data_texts(raw):
+    """The data texts of the recording up to its final event, and that event."""
+    texts = []
     for line in raw.decode("utf-8").splitlines():
         line = line.strip()
         if line.startswith("data:") and line[5:].strip() != "[DONE]":
-            data = json.loads(line[5:].strip())
+            texts.append(line[5:].lstrip())
+            data = json.loads(texts[-1])
             if data.get("type") in TERMINAL:
-                return data
+                return texts, data
     raise AssertionError("recording has no final event")
 
 
 def merge(deltas):
-    text, reasoning, calls = "", "", {}
+    """(answer text, raw reasoning, summary text, calls, last delta); a refusal would be answer text."""
+    text, reasoning, summary, calls = "", "", "", {}
     for d in deltas[:-1]:
         text += d.get("content", "")
-        reasoning += d.get("reasoning_content", "")
+        if d.get("_reasoning_kind") == "summary":
+            summary += d["reasoning_content"]
+        else:
+            reasoning += d.get("reasoning_content", "")
         for entry in d.get("tool_calls", []):
             call = calls.setdefault(entry["index"], {"id": "", "name": "", "arguments": ""})
             call["id"] = entry["id"] or call["id"]
             call["name"] = entry["function"]["name"] or call["name"]
             call["arguments"] += entry["function"]["arguments"]
-    return text, reasoning, [calls[i] for i in sorted(calls)], deltas[-1]
+    return text, reasoning, summary, [calls[i] for i in sorted(calls)], deltas[-1]
 
 
 def expected_from(final):
     if final["type"] == "error":
         zero = {"prompt_tokens": 0, "completion_tokens": 0, "total_tokens": 0}
-        return "", "", [], {"_finish_reason": "error", "_usage": zero,
-                            "_error": "Responses API error: " + final["error"]["message"]}
+        error = final["error"]
+        return "", "", "", [], {"_finish_reason": "error", "_usage": zero,
+                                "_error": "Responses API error: " + error["message"],
+                                "_error_code": error.get("code") or error["type"]}
     output = final["response"]["output"]
     text = "".join(part["text"] for item in output if item["type"] == "message"
                    for part in item["content"] if part["type"] == "output_text")
     reasoning = "".join(part["text"] for item in output if item["type"] == "reasoning"
                         for part in item.get("content") or [] if part["type"] == "reasoning_text")
     # The summary text of the final reasoning items, its parts (within and across items) apart by a blank line.
-    reasoning += "\n\n".join(part["text"] for item in output if item["type"] == "reasoning"
+    summary = "\n\n".join(part["text"] for item in output if item["type"] == "reasoning"
                               for part in item.get("summary") or [] if part["text"])
     calls = [{"id": item["call_id"], "name": item["name"], "arguments": item["arguments"]}
              for item in output if item["type"] == "function_call"]
     usage = final["response"]["usage"]
-    finish = {"_finish_reason": "tool_calls" if calls else "stop",
-              "_usage": {"prompt_tokens": usage["input_tokens"], "completion_tokens": usage["output_tokens"],
-                         "total_tokens": usage["total_tokens"]}}
-    return text, reasoning, calls, finish
+    expected_usage = {"prompt_tokens": usage["input_tokens"], "completion_tokens": usage["output_tokens"],
+                      "total_tokens": usage["total_tokens"]}
+    # Every recording that reports usage details reports both counts.
+    if "input_tokens_details" in usage:
+        expected_usage["prompt_tokens_details"] = {"cached_tokens": usage["input_tokens_details"]["cached_tokens"]}
+        expected_usage["completion_tokens_details"] = {
+            "reasoning_tokens": usage["output_tokens_details"]["reasoning_tokens"]}
+    finish = {"_finish_reason": "tool_calls" if calls else "stop", "_usage": expected_usage}
+    return text, reasoning, summary, calls, finish
 
 
 @pytest.mark.parametrize("path", FILES, ids=[p.stem for p in FILES])
@@ -80,9 +94,12 @@ def test_recorded_stream(serve, path):
     server = serve(sse(*chunks))
     log = {}
     deltas = list(v.stream_raw(server.url(), {"Content-Type": "application/json"}, {"model": "m"}, log))
-    expected = expected_from(terminal_event(raw))
+    texts, final = data_texts(raw)
+    expected = expected_from(final)
     assert merge(deltas) == expected
+    assert list(deltas[-1]) == list(expected[-1]) and list(deltas[-1]["_usage"]) == list(expected[-1]["_usage"])
+    tail = {"raw_sse_count": min(len(texts), 10), "raw_sse_tail": [t[:500] for t in texts[-5:]]}
     if expected[-1]["_finish_reason"] == "error":
-        assert log == {}  # failures write no diagnostics
+        assert log == tail
     else:
-        assert 1 <= log["raw_sse_count"] <= 10 and log["usage"] is deltas[-1]["_usage"]
+        assert log == {"usage": deltas[-1]["_usage"], **tail} and log["usage"] is deltas[-1]["_usage"]

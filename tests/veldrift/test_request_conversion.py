@@ -253,6 +253,14 @@ TOOL = {"type": "function", "function": {"name": "f"}}
       ("stream_options", {"include_usage": True}), ("tools", []), ("tool_choice", {"type": "function", "name": "f"})]),
     ({}, {"stream": 0, "tool_choice": None, "skip_tool_choice": 0}, [("model", "gpt-4o"), ("max_output_tokens", 50000),
                                                                     ("temperature", 0.7)]),
+    # Chat Completions' reasoning_effort asks for that effort and streamed summaries, as the last key
+    ({"reasoning_effort": "high", "temperature": None}, {"stream": True, "tool_choice": "auto"},
+     [("model", "gpt-4o"), ("max_output_tokens", 50000), ("stream", True), ("stream_options", {"include_usage": True}),
+      ("tool_choice", "auto"), ("reasoning", {"effort": "high", "summary": "auto"})]),
+    ({"reasoning_effort": "low"}, {}, [("model", "gpt-4o"), ("max_output_tokens", 50000), ("temperature", 0.7),
+                                       ("reasoning", {"effort": "low", "summary": "auto"})]),
+    *(({"reasoning_effort": falsy}, {}, [("model", "gpt-4o"), ("max_output_tokens", 50000), ("temperature", 0.7)])
+      for falsy in ("", None, 0)),
 ])
 def test_build_payload_keys(config, kwargs, expected):
     payload = vd.build_payload(MSGS, config, **kwargs)

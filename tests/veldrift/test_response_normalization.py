@@ -66,11 +66,14 @@ def test_text_and_call_with_key_order():
     ([msg("Hel"), msg("lo")], "Hello", None),
     ([{"type": "message", "content": [{"output_text": "a"}, {"type": "refusal", "text": "b"}, {"text": ""},
                                       {"text": None, "output_text": "c"}, "d", None]}], "abc", None),
+    # a refusal's text is in the content and in "refusal" as well
     ([{"type": "message", "content": [{"type": "refusal", "refusal": "I can't help with that."}]}],
-     "I can't help with that.", None),
+     ("I can't help with that.", "I can't help with that."), None),
     ([{"type": "message", "content": [{"text": "t", "refusal": "r1"}, {"output_text": "o", "refusal": "r2"},
                                       {"text": "", "output_text": None, "refusal": "r3"}, {"refusal": ""},
-                                      {"refusal": None}, {"type": "refusal"}]}], "tor3", None),
+                                      {"refusal": None}, {"type": "refusal"}]}, msg("u"),
+      {"type": "message", "content": [{"type": "refusal", "refusal": "r4"}]}], ("tor3ur4", "r3r4"),
+     [tc("c", "n", "")]),
     ([{"type": "message", "content": "plain string"}, {"type": "message", "content": None},
       {"type": "message"}], "", None),
     ([None, "x", msg("t"), {"content": [{"text": "untyped"}]}, {"type": "output_text", "text": "y"}], "t", None),
@@ -84,9 +87,14 @@ def test_text_and_call_with_key_order():
     ([], "", None),
 ])
 def test_output_items(output, content, calls):
+    if calls and isinstance(content, tuple):
+        output = output + [fcall(call_id="c", name="n")]
     out = vd.normalize_response({"output": output})
     (choice,) = out["choices"]
+    content, refusal = content if isinstance(content, tuple) else (content, None)
     expected = {"role": "assistant", "content": content}
+    if refusal is not None:
+        expected["refusal"] = refusal
     if calls is not None:
         expected["tool_calls"] = calls
     assert ordered(choice["message"]) == ordered(expected)
@@ -107,6 +115,20 @@ def test_output_items(output, content, calls):
 def test_usage(usage, expected):
     out = vd.normalize_response({"usage": usage})
     assert list(out["usage"].items()) == list(zip(["prompt_tokens", "completion_tokens", "total_tokens"], expected))
+
+
+@pytest.mark.parametrize("usage, details", [
+    ({"input_tokens": 9, "output_tokens": 5, "input_tokens_details": {"cached_tokens": 4},
+      "output_tokens_details": {"reasoning_tokens": 2}},
+     {"prompt_tokens_details": {"cached_tokens": 4}, "completion_tokens_details": {"reasoning_tokens": 2}}),
+    ({"prompt_tokens": 9, "completion_tokens": 5, "completion_tokens_details": {"reasoning_tokens": 0}},
+     {"completion_tokens_details": {"reasoning_tokens": 0}}),
+    ({"input_tokens_details": {"cached_tokens": 4.0}, "output_tokens_details": "2"}, {}),
+])
+def test_usage_details(usage, details):
+    # Chat Completions' token details after the three counts, each only when the count is an int
+    out = vd.normalize_response({"usage": usage})
+    assert list(out["usage"])[3:] == list(details) and {k: out["usage"][k] for k in details} == details
 
 
 @pytest.mark.parametrize("resp, exc", [

@@ -5,6 +5,7 @@ import sys
 sys.path.insert(0, os.path.dirname(__file__))
 
 import gc
+import json
 import threading
 import time
 import weakref
@@ -96,7 +97,7 @@ def test_stop_while_blocked_in_a_read(serve, tls, over_tls, timeout):
     assert reader.stop() < CLOSE_RETURNS
     assert reader.ended() < READER_ENDS
     assert reader.deltas == [{"content": "first"}]
-    assert log == {"stopped": True}
+    assert log == {"stopped": True, "raw_sse_count": 1, "raw_sse_tail": [json.dumps(text("first"))]}
     assert server.finished().client_closed is True
     assert next(reader.gen, None) is None and reader.gen.close() is None
 
@@ -170,7 +171,8 @@ def test_stop_before_the_request_is_sent(serve):
     reader.stop()
     go.set()
     reader.ended()
-    assert reader.deltas == [] and log["stopped"] is True and server.requests == []
+    assert reader.deltas == [] and server.requests == []
+    assert list(log) == ["turn", "body", "payload", "size", "url", "timestamp", "stopped"]  # nothing was read
 
 
 class HostResponse:
@@ -204,7 +206,8 @@ def test_stop_of_a_read_that_cannot_be_woken():
     assert reader.thread.is_alive()
     host.release.set()
     reader.ended()
-    assert reader.deltas == [] and host.exits == [None] and log == {"stopped": True}
+    assert reader.deltas == [] and host.exits == [None]
+    assert log == {"stopped": True, "raw_sse_count": 0, "raw_sse_tail": []}
 
 
 def test_advances_from_other_threads_while_stopped():

@@ -24,7 +24,8 @@ ZERO = {"prompt_tokens": 0, "completion_tokens": 0, "total_tokens": 0}
 STOP = {"_finish_reason": "stop", "_usage": ZERO}
 TOOLS_END = {"_finish_reason": "tool_calls", "_usage": ZERO}
 # the last delta of a body that ends without a closing event
-CUT = {"_finish_reason": "error", "_usage": ZERO, "_error": "Responses API stream ended before response.completed"}
+CUT = {"_finish_reason": "error", "_usage": ZERO, "_error": "Responses API stream ended before response.completed",
+       "_error_code": "stream_ended"}
 
 
 def text(s):
@@ -59,6 +60,10 @@ def args_done(item_id, arguments):
 
 def completed(usage=None):
     return {"type": "response.completed", "response": {"status": "completed", "usage": usage}}
+
+
+def failure(error, code="", usage=ZERO):
+    return {"_finish_reason": "error", "_usage": usage, "_error": error, "_error_code": code}
 
 
 def body(*events):
@@ -121,7 +126,8 @@ def test_sse_framing(serve, chunks, expected):
 
 def not_sse(content_type):
     return {"_finish_reason": "error", "_usage": ZERO,
-            "_error": f"Responses API reply is not an event stream (Content-Type: {content_type})"}
+            "_error": f"Responses API reply is not an event stream (Content-Type: {content_type})",
+            "_error_code": "not_event_stream"}
 
 
 def reply(content_type, data, chunked=True):
@@ -165,9 +171,11 @@ CUT_OFF = {
 @pytest.mark.parametrize("content_type, data, chunked, expected", CUT_OFF.values(), ids=CUT_OFF.keys())
 def test_reply_cut_off_is_a_failure(serve, content_type, data, chunked, expected):
     server = serve(reply(content_type, data, chunked))
-    deltas = list(v.stream_raw(server.url(), HEADERS, PAYLOAD))
+    log = {}
+    deltas = list(v.stream_raw(server.url(), HEADERS, PAYLOAD, log))
     assert deltas == expected
     assert [list(d) for d in deltas] == [list(d) for d in expected]
+    assert list(log)[-2:] == ["raw_sse_count", "raw_sse_tail"]  # whatever the ending
 
 
 # One body of LF and CR LF lines, a line that begins outside ASCII and one of 20,000 bytes; cut into reads in
@@ -257,33 +265,113 @@ DISPATCH = {
     "completed ends the stream": ([completed(), text("late")], [STOP]),
     "failed with error mapping": (
         [{"type": "response.failed", "error": {"message": "bad request"}}, text("late")],
-        [{"_finish_reason": "error", "_usage": ZERO, "_error": "Responses API response.failed: bad request"}]),
+        [failure("Responses API response.failed: bad request")]),
     "failed with error string": (
-        [{"type": "response.failed", "error": "boom"}],
-        [{"_finish_reason": "error", "_usage": ZERO, "_error": "Responses API response.failed: boom"}]),
+        [{"type": "response.failed", "error": "boom"}], [failure("Responses API response.failed: boom")]),
     "failed with details and usage inside response": (
         [{"type": "response.failed", "response": {"error": {"code": "x", "message": "quota"},
                                                   "usage": {"input_tokens": 7, "output_tokens": 0}}}],
-        [{"_finish_reason": "error", "_usage": {"prompt_tokens": 7, "completion_tokens": 0, "total_tokens": 7},
-          "_error": "Responses API response.failed: quota"}]),
+        [failure("Responses API response.failed: quota", "x",
+                 {"prompt_tokens": 7, "completion_tokens": 0, "total_tokens": 7})]),
     "incomplete with details inside response": (
         [{"type": "response.incomplete",
           "response": {"error": None, "incomplete_details": {"reason": "max_output_tokens"}}}],
-        [{"_finish_reason": "error", "_usage": ZERO,
-          "_error": "Responses API response.incomplete: {'reason': 'max_output_tokens'}"}]),
+        [failure("Responses API response.incomplete: {'reason': 'max_output_tokens'}", "max_output_tokens")]),
     "incomplete without any detail": (
         [{"type": "response.incomplete", "response": {"error": None, "incomplete_details": None}}],
-        [{"_finish_reason": "error", "_usage": ZERO, "_error": "Responses API response.incomplete: "}]),
+        [failure("Responses API response.incomplete: ")]),
     "error event with nested error": (
         [{"type": "error", "error": {"type": "insufficient_quota", "message": "quota exceeded"}}, text("late")],
-        [{"_finish_reason": "error", "_usage": ZERO, "_error": "Responses API error: quota exceeded"}]),
+        [failure("Responses API error: quota exceeded", "insufficient_quota")]),
     "error event with top-level message": (
         [{"type": "error", "code": "server_error", "message": "overloaded"}],
-        [{"_finish_reason": "error", "_usage": ZERO, "_error": "Responses API error: overloaded"}]),
-    "error event with plain error": (
-        [{"type": "error", "error": "down"}],
-        [{"_finish_reason": "error", "_usage": ZERO, "_error": "Responses API error: down"}]),
+        [failure("Responses API error: overloaded", "server_error")]),
+    "error event with plain error": ([{"type": "error", "error": "down"}], [failure("Responses API error: down")]),
 }
+
+
+
+
+def failed(error=None, response=None, type_="response.failed"):
+    e = {"type": type_}
+    if error is not None:
+        e["error"] = error
+    if response is not None:
+        e["response"] = response
+    return e
+
+
+def incomplete(reason):
+    return failed(type_="response.incomplete", response={"error": None, "incomplete_details": {"reason": reason}})
+
+
+# (the failure event, the _error_code of its delta): what a host decides on, without reading the text.
+ERROR_CODES = {
+    "failed, code and type": (failed({"code": "rate_limit_exceeded", "type": "tokens", "message": "m"}),
+                              "rate_limit_exceeded"),
+    "failed, code inside response": (failed(response={"error": {"code": "server_error", "message": "m"}}),
+                                     "server_error"),
+    "failed, only a type": (failed({"type": "invalid_request_error", "code": None, "message": "m"}),
+                            "invalid_request_error"),
+    "failed, empty code falls back to the type": (failed({"code": "", "type": "server_error"}), "server_error"),
+    "failed, neither": (failed({"message": "m", "code": 42}), ""),
+    "failed, error as text": (failed("context_length_exceeded"), ""),
+    "failed, nothing at all": (failed(), ""),
+    "error event, nested": ({"type": "error", "error": {"type": "insufficient_quota", "code": "insufficient_quota",
+                                                        "message": "m", "param": None}}, "insufficient_quota"),
+    "error event, flat": ({"type": "error", "code": "context_length_exceeded", "message": "m", "param": None},
+                          "context_length_exceeded"),
+    "error event, flat without a code is not named by its event type": (
+        {"type": "error", "code": None, "message": "m"}, ""),
+    "incomplete at the token limit": (incomplete("max_output_tokens"), "max_output_tokens"),
+    "incomplete, filtered": (incomplete("content_filter"), "content_filter"),
+    "incomplete, details on the event": (
+        {"type": "response.incomplete", "incomplete_details": {"reason": "max_output_tokens"}}, "max_output_tokens"),
+    "incomplete, reason not a str": (incomplete(None), ""),
+    "incomplete, an error code does not count": (
+        failed({"code": "server_error", "message": "m"}, type_="response.incomplete"), ""),
+}
+
+
+@pytest.mark.parametrize("event_, code", ERROR_CODES.values(), ids=ERROR_CODES.keys())
+def test_error_codes(serve, event_, code):
+    deltas, _ = run(serve, body(text("a"), event_, text("late")))
+    assert deltas[0] == content("a") and len(deltas) == 2
+    assert list(deltas[-1]) == ["_finish_reason", "_usage", "_error", "_error_code"]
+    assert deltas[-1]["_error_code"] == code and type(deltas[-1]["_error_code"]) is str
+
+
+def usage_row(usage, expected):
+    return [completed(usage)], [{"_finish_reason": "stop", "_usage": expected}]
+
+
+BASE = {"input_tokens": 12, "output_tokens": 5, "total_tokens": 17}
+COUNTS = {"prompt_tokens": 12, "completion_tokens": 5, "total_tokens": 17}
+CACHED = {"prompt_tokens_details": {"cached_tokens": 8}}
+REASONED = {"completion_tokens_details": {"reasoning_tokens": 3}}
+
+# (usage of response.completed, the finish delta's _usage): details in Chat Completions' shape, when given as ints.
+USAGE = {
+    "responses details": ({**BASE, "input_tokens_details": {"cached_tokens": 8},
+                           "output_tokens_details": {"reasoning_tokens": 3}}, {**COUNTS, **CACHED, **REASONED}),
+    "chat completions details": ({**BASE, "output_tokens_details": None, "completion_tokens_details": {
+        "reasoning_tokens": 3}, "prompt_tokens_details": {"cached_tokens": 8}}, {**COUNTS, **CACHED, **REASONED}),
+    "zero counts are counts": ({**BASE, "input_tokens_details": {"cached_tokens": 0}},
+                               {**COUNTS, "prompt_tokens_details": {"cached_tokens": 0}}),
+    "only one of them": ({**BASE, "output_tokens_details": {"reasoning_tokens": 3}}, {**COUNTS, **REASONED}),
+    "not ints": ({**BASE, "input_tokens_details": {"cached_tokens": "8"},
+                  "output_tokens_details": {"reasoning_tokens": True}, "completion_tokens_details": [3]}, COUNTS),
+    "no details": (BASE, COUNTS),
+}
+
+
+@pytest.mark.parametrize("usage, expected", USAGE.values(), ids=USAGE.keys())
+def test_usage_details(serve, usage, expected):
+    (finish,), _ = run(serve, body(completed(usage)))
+    assert finish["_usage"] == expected and list(finish["_usage"]) == list(expected)
+    # a failed response reports its usage the same way
+    (fail,), _ = run(serve, body(failed({"code": "server_error"}, {"usage": usage})))
+    assert fail["_usage"] == expected and list(fail["_usage"]) == list(expected)
 
 
 @pytest.mark.parametrize("events, expected", DISPATCH.values(), ids=DISPATCH.keys())
@@ -321,6 +409,14 @@ def reasoning(s):
     return {"reasoning_content": s}
 
 
+def summarized(s):
+    return {"reasoning_content": s, "_reasoning_kind": "summary"}
+
+
+def refused(s):
+    return {"content": s, "_refusal": True}
+
+
 def refusal(piece):
     return {"type": "response.refusal.delta", "item_id": "msg_1", "output_index": 0, "content_index": 0,
             "delta": piece}
@@ -334,32 +430,32 @@ SUMMARIES = {
         [summary_part("part.added", (0, 0)), summary("Plan", (0, 0)), summary(" it.", (0, 0)),
          summary_part("text.done", (0, 0), "Plan it."), summary_part("part.done", (0, 0), "Plan it."),
          summary_part("part.added", (0, 1)), summary("Check", (0, 1)), summary_part("part.done", (0, 1), "Check")],
-        [reasoning("Plan"), reasoning(" it."), reasoning("\n\nCheck"), CUT]),
+        [summarized("Plan"), summarized(" it."), summarized("\n\nCheck"), CUT]),
     "a second reasoning item": (
         [summary("a", (0, 0)), summary("b", (0, 1)), text("t"), summary("c", (2, 0))],
-        [reasoning("a"), reasoning("\n\nb"), content("t"), reasoning("\n\nc"), CUT]),
+        [summarized("a"), summarized("\n\nb"), content("t"), summarized("\n\nc"), CUT]),
     "the first piece opens no part, whatever its pair": (
         [{"type": "response.reasoning_text.delta", "delta": "raw"}, summary("a", (3, 2))],
-        [reasoning("raw"), reasoning("a"), CUT]),
+        [reasoning("raw"), summarized("a"), CUT]),
     "rotating item ids": (
         [summary("a", (0, 0), "rs_1"), summary("b", (0, 0), "rs_2"), summary("c", (0, 1), "rs_3"),
          summary("d", (0, 1), "rs_4")],
-        [reasoning("a"), reasoning("b"), reasoning("\n\nc"), reasoning("d"), CUT]),
+        [summarized("a"), summarized("b"), summarized("\n\nc"), summarized("d"), CUT]),
     "empty pieces yield nothing and do not move the pair": (
         [summary("", (0, 0)), summary("a", (0, 1)), summary("", (0, 2)), summary(None, (0, 2)),
          {"type": "response.reasoning_summary_text.delta", "output_index": 0, "summary_index": 2},
          summary("b", (0, 1)), summary("c", (0, 2))],
-        [reasoning("a"), reasoning("b"), reasoning("\n\nc"), CUT]),
+        [summarized("a"), summarized("b"), summarized("\n\nc"), CUT]),
     "missing indexes are None, pairs compare as values": (
         [summary("a", None), summary("b", None), summary("c", (0, 0)), summary("equal values", (0.0, False)),
          {"type": "response.reasoning_summary_text.delta", "output_index": 0, "delta": "d"},
          summary("e", None)],
-        [reasoning("a"), reasoning("b"), reasoning("\n\nc"), reasoning("equal values"), reasoning("\n\nd"),
-         reasoning("\n\ne"), CUT]),
+        [summarized("a"), summarized("b"), summarized("\n\nc"), summarized("equal values"), summarized("\n\nd"),
+         summarized("\n\ne"), CUT]),
     "a non-str piece is handed out as it is, and counts as a piece": (
         [summary("a", (0, 0)), summary(["x"], (0, 1)), summary("b", (0, 1)), summary(7, (0, 2)),
          summary("c", (0, 2))],
-        [reasoning("a"), reasoning(["x"]), reasoning("b"), reasoning(7), reasoning("c"), CUT]),
+        [summarized("a"), summarized(["x"]), summarized("b"), summarized(7), summarized("c"), CUT]),
 }
 
 
@@ -374,11 +470,11 @@ def test_reasoning_summaries(serve, events, expected):
 REFUSALS = {
     "pieces are answer text": (
         [refusal("I can't"), refusal(" help."), {"type": "response.refusal.done", "refusal": "I can't help."}],
-        [content("I can't"), content(" help."), CUT]),
+        [refused("I can't"), refused(" help."), CUT]),
     "empty pieces yield nothing": (
         [refusal(""), refusal(None), {"type": "response.refusal.delta"}, {"type": "response.refusal.done"}],
         [CUT]),
-    "between answer text": ([text("a"), refusal("b"), text("c")], [content("a"), content("b"), content("c"), CUT]),
+    "between answer text": ([text("a"), refusal("b"), text("c")], [content("a"), refused("b"), content("c"), CUT]),
 }
 
 
@@ -415,10 +511,12 @@ def test_refusal_reply_streamed_and_not_streamed(serve):
     deltas, _ = run(serve, body(*events))
     usage = {"prompt_tokens": 9, "completion_tokens": 7, "total_tokens": 16}
     assert "".join(d.get("content", "") for d in deltas) == REFUSAL_TEXT
+    assert all(d.get("_refusal") is True for d in deltas[:-1])
     assert deltas[-1] == {"_finish_reason": "stop", "_usage": usage}
     out = v.normalize_response(final)
-    assert out["choices"] == [{"index": 0, "message": {"role": "assistant", "content": REFUSAL_TEXT},
-                               "finish_reason": "stop"}]
+    message = {"role": "assistant", "content": REFUSAL_TEXT, "refusal": REFUSAL_TEXT}
+    assert out["choices"] == [{"index": 0, "message": message, "finish_reason": "stop"}]
+    assert list(out["choices"][0]["message"]) == list(message)
     assert out["usage"] == usage
 
 
@@ -480,11 +578,91 @@ def test_diagnostics(serve, monkeypatch, logger, request_keys):
         assert logger["payload"] is PAYLOAD
 
 
-@pytest.mark.parametrize("ending", [b"data: [DONE]\n\n", b""], ids=["done marker", "end of body"])
-def test_diagnostics_count_at_other_endings(serve, ending):
+def _all(gen):
+    list(gen)
+
+
+def _next_then_close(gen):
+    next(gen)
+    gen.close()
+
+
+def _to_the_failure(gen):
+    """Iterates up to the failure delta and leaves the loop there: the generator stays suspended."""
+    for d in gen:
+        if d.get("_finish_reason") == "error":
+            return gen
+
+
+def _until_error(gen):
+    with pytest.raises(AttributeError):
+        list(gen)
+
+
+LEAD = [text(str(i)) for i in range(7)]  # seven data lines before the ending
+
+# (what follows the seven lines, the ending's own data line if it has one, how the stream is consumed):
+# every ending that read a body leaves the last data lines for a problem report.
+TAIL_ENDINGS = {
+    "done marker": (b"data: [DONE]\n\n", None, _all),
+    "end of body": (b"", None, _all),
+    "failed": (body(failed({"code": "server_error"})), failed({"code": "server_error"}), _all),
+    "incomplete": (body(incomplete("max_output_tokens")), incomplete("max_output_tokens"), _all),
+    "error event": (body({"type": "error", "code": "c", "message": "m"}), {"type": "error", "code": "c", "message": "m"},
+                    _all),
+    "failure delta taken, then the loop left": (body(failed("x"), text("late")), failed("x"), _to_the_failure),
+    "closed by the consumer": (body(text("more")), None, _next_then_close),
+    "an event that is not a mapping": (b"data: [1]\n\n", "[1]", _until_error),
+}
+
+
+@pytest.mark.parametrize("rest, last, consume", TAIL_ENDINGS.values(), ids=TAIL_ENDINGS.keys())
+def test_diagnostics_at_every_ending(serve, rest, last, consume):
     log = {}
-    deltas, _ = run(serve, body(text("a"), text("b")) + ending, debug_logger=log)
-    assert log == {"raw_sse_count": 2}
+    server = serve(sse(body(*LEAD), rest))
+    suspended = consume(v.stream_raw(server.url(), HEADERS, PAYLOAD, log))
+    lines = [json.dumps(e, ensure_ascii=False) for e in LEAD]
+    if last is not None:
+        lines.append(last if isinstance(last, str) else json.dumps(last, ensure_ascii=False))
+    if consume is _next_then_close:
+        lines = lines[:1]  # closed after the first delta: the other lines were not dispatched yet
+    assert log == {"raw_sse_count": len(lines), "raw_sse_tail": lines[-5:]}
+    assert list(log) == ["raw_sse_count", "raw_sse_tail"]
+    if suspended is not None:  # written before the last delta was handed out, and only once
+        before = dict(log)
+        suspended.close()
+        assert log == before
+
+
+@pytest.mark.parametrize("headers, request_id", [((("x-request-id", "req_123"),), "req_123"), ((), None)],
+                         ids=["with a request id", "without"])
+def test_diagnostics_of_an_http_error(serve, headers, request_id):
+    server = serve(status(429, "Too Many Requests", headers, b'{"error": {"code": "rate_limit_exceeded"}}'))
+    log = {}
+    gen = v.stream_raw(server.url(), HEADERS, PAYLOAD, log)
+    with pytest.raises(urllib.error.HTTPError) as info:
+        next(gen)
+    assert info.value.code == 429 and info.value.read() == b'{"error": {"code": "rate_limit_exceeded"}}'
+    info.value.close()
+    assert log == {"http_status": 429, "request_id": request_id} and list(log) == ["http_status", "request_id"]
+    assert list(gen) == []
+
+
+def test_failing_diagnostics_keep_the_stream_s_own_error(serve):
+    class Broken(dict):
+        def __setitem__(self, key, value):
+            raise KeyError(key)
+
+    server = serve(status(503, "Unavailable"))
+    with pytest.raises(urllib.error.HTTPError) as info:
+        next(v.stream_raw(server.url(), HEADERS, PAYLOAD, Broken()))
+    assert info.value.code == 503 and info.value.__context__ is None
+    info.value.close()
+    server = serve(sse(body(text("a"), text("b"))))
+    gen = v.stream_raw(server.url(), HEADERS, PAYLOAD, Broken())
+    next(gen)
+    with pytest.raises(ValueError, match="mine"):
+        gen.throw(ValueError("mine"))
 
 
 def test_failing_diagnostics_are_skipped(serve):
@@ -497,7 +675,7 @@ def test_failing_diagnostics_are_skipped(serve):
     log = Picky(keep=1)
     deltas, _ = run(serve, body(text("a")), debug_logger=log)
     assert deltas == [content("a"), CUT]
-    assert list(log) == ["keep", "body", "payload", "raw_sse_count"]
+    assert list(log) == ["keep", "body", "payload", "raw_sse_count", "raw_sse_tail"]
 
 
 def test_unserializable_payload_sends_nothing(serve):
@@ -767,4 +945,4 @@ def test_huge_lines(serve):
     log = {}
     deltas, _ = run(serve, *split_every(frames, 65536), debug_logger=log)
     assert deltas == [content(huge), content("end"), CUT]
-    assert log == {"raw_sse_count": 2}
+    assert log == {"raw_sse_count": 2, "raw_sse_tail": [json.dumps(text(huge), ensure_ascii=False)[:500], json.dumps(text("end"))]}
