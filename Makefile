@@ -26,7 +26,7 @@ CXX_RT  := $(shell g++ -print-file-name=libstdc++.so.6 2>/dev/null)
 REPORTS := build-asan/sanitizer-reports
 
 .PHONY: setup build build-asan build-win test test-plain test-asan test-wine test-wine-desktop run clean frozen-demo \
-        frozen-demo-asan
+        frozen-demo-asan freeze-win freeze-win-host
 
 # Windows: everything (build tree, stage, downloads, Wine prefix) lives under build-win/.
 WIN       := build-win
@@ -131,6 +131,16 @@ test-wine-desktop: build-win $(WIN_PY)/python312.dll $(WIN_SITE)/.installed $(WI
 	bash scripts/windows/wine-desktop.sh $(WIN)
 
 test: test-plain test-asan test-wine test-wine-desktop
+
+# HOST=<folder> [NAME=<name>]: a host application folder of one's own frozen into one windowed Windows
+# executable, on Linux (PyInstaller in the Windows interpreter under Wine, the cross-built modules and
+# their hooks): build-win/frozen/<NAME>/<NAME>.exe (NAME defaults to quorvane). The folder is checked
+# before anything is built.
+freeze-win: freeze-win-host build-win $(WIN_PY)/python312.dll $(WIN_SITE)/.installed $(WIN_FREEZE)/.installed
+	bash scripts/windows/freeze-win.sh $(WIN) "$(HOST)" $(if $(NAME),"$(NAME)")
+
+freeze-win-host:
+	@bash scripts/windows/freeze-win.sh --check "$(HOST)"
 
 # The demo host application frozen into one executable (PyInstaller, demo/quorvane-demo.spec) from
 # the staged modules and their freezer hooks: build/frozen-demo/quorvane-demo. The ASan pass freezes

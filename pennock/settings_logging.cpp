@@ -46,6 +46,33 @@ Ref read_port_from_env(PyObject* module) {
     return pyh::integer(12345);
 }
 
+void append_record(PyObject* module, PyObject* path, PyObject* record) {
+    Ref f = pyh::call_kw(pyh::global(module, "open").get(), {path, pyh::str("a").get()},
+                         {{"encoding", pyh::str("utf-8").get()}});
+    pyh::with_closing(f.get(), [&] { return pyh::call_method(f.get(), "write", Ref::borrow(record)); });
+}
+
+// The per-user log, read anew at each use: on Windows %LOCALAPPDATA%\Quorvane\pennock.log (the
+// profile's AppData\Local when the variable is unset); elsewhere $XDG_STATE_HOME/quorvane/pennock.log,
+// ~/.local/state when the variable is unset, empty or relative (as the XDG base directory rules say).
+Ref user_log_path(PyObject* module) {
+    Ref env = pyh::attr(pyh::global(module, "os").get(), "environ");
+    Ref path_type = pyh::global(module, "Path");
+    const bool windows = on_windows(module);
+    Ref value = pyh::call_method(env.get(), "get", pyh::str(windows ? "LOCALAPPDATA" : "XDG_STATE_HOME"), pyh::str(""));
+    Ref base;
+    if (pyh::truthy(value.get())) {
+        base = pyh::call(path_type, value);
+        if (!windows && !pyh::truthy(pyh::call_method(base.get(), "is_absolute").get())) base = Ref();
+    }
+    if (!base) {
+        Ref home = pyh::call_method(path_type.get(), "home");
+        base = windows ? pyh::call_method(home.get(), "joinpath", pyh::str("AppData"), pyh::str("Local"))
+                       : pyh::call_method(home.get(), "joinpath", pyh::str(".local"), pyh::str("state"));
+    }
+    return pyh::call_method(base.get(), "joinpath", pyh::str(windows ? "Quorvane" : "quorvane"), pyh::str("pennock.log"));
+}
+
 Ref log_impl(PyObject* module, PyObject* message, PyObject* level) {
     Ref now = pyh::call_method(pyh::global(module, "datetime").get(), "now");
     Ref stamp = pyh::call_method(now.get(), "strftime", pyh::str("%Y-%m-%d %H:%M:%S"));
@@ -57,15 +84,25 @@ Ref log_impl(PyObject* module, PyObject* message, PyObject* level) {
             if (!catch_exception()) throw;
         }
     }
+    Ref record = pyh::check(PyUnicode_Concat(line.get(), pyh::str("\n").get()));
     try {
-        Ref f = pyh::call_kw(pyh::global(module, "open").get(), {pyh::global(module, "LOG_FILE").get(), pyh::str("a").get()},
-                             {{"encoding", pyh::str("utf-8").get()}});
-        pyh::with_closing(f.get(), [&] {
-            Ref record = pyh::check(PyUnicode_Concat(line.get(), pyh::str("\n").get()));
-            return pyh::call_method(f.get(), "write", record);
-        });
+        append_record(module, pyh::global(module, "LOG_FILE").get(), record.get());
     } catch (const pyh::PyError&) {
+        bool unwritable = pyh::matches(PyExc_OSError);
         if (!catch_exception()) throw;
+        if (unwritable) {
+            // An installation folder that cannot be written (Program Files): the per-user log instead,
+            // so the record is not lost; dropped only when that fails too.
+            try {
+                Ref user_log = user_log_path(module);
+                Ref folder = pyh::attr(user_log.get(), "parent");
+                pyh::call_kw(pyh::attr(folder.get(), "mkdir").get(), {},
+                             {{"parents", Py_True}, {"exist_ok", Py_True}});
+                append_record(module, user_log.get(), record.get());
+            } catch (const pyh::PyError&) {
+                if (!catch_exception()) throw;
+            }
+        }
     }
     return pyh::none();
 }

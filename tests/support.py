@@ -45,8 +45,6 @@ def _on_wine():
 
 
 ON_WINE = _on_wine()
-# What Wine does not implement; tests that need it skip there with this reason.
-WINE_NO_PROCESS_QUERIES = "Wine: psutil cannot query processes (NtQuerySystemInformation is not implemented)"
 
 
 # ---- the desktop runs (a real tray, a real service) ----------------------------------------------

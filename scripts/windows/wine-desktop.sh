@@ -7,7 +7,8 @@
 # BUILD_DIR holds stage/ (the .pyd files and their freezer hooks), winpython/ (the runtime), win-site/
 # (Windows wheels of the host packages), win-freeze/ (PyInstaller and its Windows dependencies).
 # Made here, under BUILD_DIR: wineprefix-desktop/ (a Wine prefix of its own, with the CJK font link),
-# frozen-demo/quorvane-demo.exe (rebuilt only when an input is newer), desktop/ (screenshots, logs).
+# frozen-demo/quorvane-demo.exe (scripts/windows/freeze-win.sh: rebuilt only when an input is newer),
+# desktop/ (screenshots, logs).
 # Started here and stopped again by PID: Xvfb on the first free display of :71 to :79, trayer (the
 # XEMBED tray host that Wine's tray docks into), the prefix's wineserver.
 set -euo pipefail
@@ -23,7 +24,6 @@ for tool in "$WINE:wine64" Xvfb:xvfb trayer:trayer xdotool:xdotool xwd:x11-apps;
 done
 export WINEPREFIX=$WIN/wineprefix-desktop WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
-winpath() { local p; p=$(cd "$(dirname "$1")" && pwd)/$(basename "$1"); echo "Z:${p//\//\\}"; }
 OUT=$WIN/desktop
 rm -rf "$OUT" && mkdir -p "$OUT"
 
@@ -102,30 +102,9 @@ timeout 300 "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
 echo "== Wine prefix ready ($((SECONDS - t0)) s)"
 
 # --- the one-file executable, frozen inside the Windows interpreter (only when an input changed) ---
-t=$SECONDS
-EXE=$WIN/frozen-demo/quorvane-demo.exe
-inputs=("$WIN/stage" "$ROOT/demo" "$WIN/win-site/.installed" "$WIN/win-freeze/.installed"
-        "$ROOT/scripts/windows/freeze-site" "$WIN/winpython/python312.dll")
-if [ -f "$EXE" ] && [ -z "$(find "${inputs[@]}" -newer "$EXE" -print -quit)" ]; then
-  echo "== frozen demo up to date: $EXE"
-else
-  echo "== freezing the demo under Wine (PyInstaller in the Windows interpreter)"
-  rm -f "$EXE"
-  mkdir -p "$WIN/frozen-demo"
-  # freeze-site/ holds the sitecustomize.py that keeps _wmi out (Wine lacks what it calls): for this
-  # step only, never on the path of the programs that are checked below.
-  if ! QUORVANE_STAGE=$(winpath "$WIN/stage") PYSTRAY_BACKEND=dummy PYTHONUTF8=1 PYTHONDONTWRITEBYTECODE=1 \
-       PYTHONPATH="$(winpath scripts/windows/freeze-site);$(winpath "$WIN/win-freeze");$(winpath "$WIN/win-site")" \
-       timeout -k 10 900 "$WINE" "$(winpath "$WIN/winpython/python.exe")" -m PyInstaller --noconfirm --log-level WARN \
-         --distpath "$(winpath "$WIN/frozen-demo")" --workpath "$(winpath "$WIN/frozen-demo/work")" \
-         "$(winpath demo/quorvane-demo.spec)" </dev/null 2>&1 | tr -d '\r' >"$WIN/frozen-demo/pyinstaller.log" \
-     || [ ! -f "$EXE" ]; then
-    tail -40 "$WIN/frozen-demo/pyinstaller.log" >&2
-    echo "error: freezing under Wine failed (whole log: $WIN/frozen-demo/pyinstaller.log)" >&2
-    exit 1
-  fi
-  echo "== frozen: $EXE ($(( $(stat -c %s "$EXE") / 1000000 )) MB, $((SECONDS - t)) s)"
-fi
+# by the script behind `make freeze-win`, so this run proves that command too
+QUORVANE_WINE_SERVER_UP=1 WINE=$WINE WINESERVER=$WINESERVER \
+  bash scripts/windows/freeze-win.sh "$WIN" demo quorvane-demo "$WIN/frozen-demo"
 
 # --- the scenarios ---------------------------------------------------------------------------
 t=$SECONDS

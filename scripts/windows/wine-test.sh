@@ -24,10 +24,23 @@ ensure_wine_prefix
 # pipe open: start the server here, away from any pipe, and end it on the way out.
 # Its helper processes (services.exe, winedevice.exe ...) start with the first program: start them
 # here too, with /dev/null.
-"$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
+# The server opens every file for the Windows programs: as root it would write into read-only folders,
+# which a Windows user cannot; it gives up that override (the tests of unwritable folders rely on it).
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  setpriv --inh-caps=-dac_override --bounding-set=-dac_override "$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
+else
+  "$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
+fi
 trap '"$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
 timeout 300 "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
 echo "== Wine prefix ready ($((SECONDS - t0)) s)"
+
+# A folder the Windows programs cannot write, as Program Files for a user (a folder's read-only
+# attribute does not stop writes on Windows, so it is made here).
+READONLY=$WIN/readonly-folder
+rm -rf "$READONLY" && mkdir -p "$READONLY" && chmod 555 "$READONLY"
+export QUORVANE_READONLY_DIR
+QUORVANE_READONLY_DIR=$(winpath "$READONLY")
 
 # The interpreter cannot set up sys.std* on a regular file or a closed descriptor under Wine: stdin is
 # /dev/null, output always goes through a pipe.
@@ -42,7 +55,7 @@ status=0
 for suite in "${SUITES[@]}"; do
   echo "== pytest $suite under Wine"
   t=$SECONDS
-  "${PY[@]}" -m pytest -p no:cacheprovider -p wine_pytest_plugin "$suite" </dev/null 2>&1 | tr -d '\r' || status=1
+  "${PY[@]}" -m pytest -p no:cacheprovider -p wine_pytest_plugin -p wine_psutil "$suite" </dev/null 2>&1 | tr -d '\r' || status=1
   echo "== $suite under Wine: $((SECONDS - t)) s"
 done
 exit $status

@@ -23,12 +23,16 @@ make_app(app_dir=None, files=None) -> Path: the placing part of load_pennock alo
 
 log_records(module) -> [(level, message), ...]: the records of the module's LOG_FILE, in order.
 
+user_log_home (autouse) -> Path: XDG_STATE_HOME and LOCALAPPDATA point below it, so a record that falls
+    back to the per-user log lands in the test's own folder.
+
 free_port() -> int: a TCP port free on 127.0.0.1 and on ::1 right now.
-run_import(app_dir, env=None, pythonpath=(), code="import pennock") -> CompletedProcess: `code` in
+run_import(app_dir, env=None, pythonpath=(), code="import pennock", prefix=()) -> CompletedProcess: `code` in
     `app_dir` (so `import pennock` finds the module placed there) in a
     fresh interpreter (sys.executable, the inherited environment incl. LD_PRELOAD, PYSTRAY_BACKEND=dummy;
     `pythonpath` before any inherited PYTHONPATH; on Windows the message box answers at once);
-    stdout/stderr captured as text, 60 s bound.
+    stdout/stderr captured as text, 60 s bound; `prefix` goes before the interpreter's command line (a
+    wrapper such as setpriv).
 tests/pennock/fixtures: fixture host files (quorvane_server.py, quorvane_server_crash.py, utils.py,
     no_pystray/ with a pystray.py that raises ImportError); `fixtures` gives its Path.
 
@@ -109,6 +113,16 @@ def _place_module(target):
 @pytest.fixture
 def free_port():
     return free_port_now
+
+
+@pytest.fixture(autouse=True)
+def user_log_home(tmp_path_factory, monkeypatch):
+    """The per-user log places (where a record goes when LOG_FILE cannot be written) point into a
+    private folder, for this process and its children: no test writes into the real profile."""
+    home = tmp_path_factory.mktemp("user-state")
+    monkeypatch.setenv("XDG_STATE_HOME", str(home / "state"))
+    monkeypatch.setenv("LOCALAPPDATA", str(home / "local"))
+    return home
 
 
 def _inside(path_text, folders):
@@ -231,7 +245,7 @@ def fixtures():
 
 @pytest.fixture
 def run_import():
-    def run(app_dir, env=None, pythonpath=(), code="import pennock"):
+    def run(app_dir, env=None, pythonpath=(), code="import pennock", prefix=()):
         full = dict(os.environ)
         full["PYSTRAY_BACKEND"] = "dummy"
         # `pythonpath` goes first; what this interpreter was given stays (where its packages come from
@@ -247,7 +261,7 @@ def run_import():
                 full[key] = value
         if sys.platform == "win32":     # a message box would wait for a click that never comes
             code = "import ctypes\nctypes.windll.user32.MessageBoxW = lambda *args: 1\n" + code
-        return subprocess.run([sys.executable, "-c", code], cwd=str(app_dir), env=full, capture_output=True,
+        return subprocess.run([*prefix, sys.executable, "-c", code], cwd=str(app_dir), env=full, capture_output=True,
                               text=True, timeout=60)
 
     return run

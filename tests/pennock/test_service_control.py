@@ -10,10 +10,10 @@ import urllib.request
 
 import psutil
 import pytest
-from support import ON_WINE, WINE_NO_PROCESS_QUERIES
 
-# Tests that need the process table scan (psutil.process_iter with names, command lines, folders).
-needs_process_queries = pytest.mark.skipif(ON_WINE, reason=WINE_NO_PROCESS_QUERIES)
+# An interpreter under another name is a link to this one; Windows has no usable links for it (and a
+# copied python.exe cannot find its runtime).
+needs_renamed_interpreter = pytest.mark.skipif(os.name == "nt", reason="Windows: no link to rename the interpreter")
 
 # A process whose command line we choose: `python -c SLEEPER <args...>`.
 SLEEPER = "import time; time.sleep(120)"
@@ -93,7 +93,6 @@ def layout(app, tmp_path):
     return {"app": app.APP_DIR, "sub": app.APP_DIR / "sub", "other": other, "tmp": tmp_path}
 
 
-@needs_process_queries
 @pytest.mark.parametrize("args, cwd, exe_name, expected", [
     (["{app}/quorvane_server.py"], "tmp", None, True),
     (["quorvane_server.py"], "app", None, True),                 # bare script name, run in APP_DIR
@@ -105,8 +104,10 @@ def layout(app, tmp_path):
     (["quorvane_server.py", "--debug"], "app", None, False),     # last argument is not the script
     (["Quorvane_Server.py"], "app", None, False),                # script name is case-sensitive
     (["{app}/server.py"], "app", None, False),
-    (["{app}/quorvane_server.py"], "tmp", "PYTHON.EXE", True),   # process name test ignores case
-    (["{app}/quorvane_server.py"], "tmp", "svc-host", False),    # name without "python"
+    pytest.param(["{app}/quorvane_server.py"], "tmp", "PYTHON.EXE", True,   # process name test ignores case
+                 marks=needs_renamed_interpreter),
+    pytest.param(["{app}/quorvane_server.py"], "tmp", "svc-host", False,    # name without "python"
+                 marks=needs_renamed_interpreter),
 ])
 def test_is_app_process_on_real_processes(app, layout, spawn, tmp_path, args, cwd, exe_name, expected):
     subs = {"app": str(layout["app"]), "app_bs": str(layout["app"]).replace("/", "\\"), "other": str(layout["other"])}
@@ -114,12 +115,12 @@ def test_is_app_process_on_real_processes(app, layout, spawn, tmp_path, args, cw
     if exe_name:
         exe = tmp_path / exe_name
         exe.symlink_to(sys.executable)
-    proc = spawn(*[a.format(**subs) for a in args], cwd=layout[cwd], exe=exe)
+    # "/" stands for this system's separator: a service is started as <folder><sep>quorvane_server.py
+    proc = spawn(*[a.replace("/", os.sep).format(**subs) for a in args], cwd=layout[cwd], exe=exe)
     assert app._is_app_process(listed(proc.pid)) is expected
     assert app._is_app_process(proc=listed(proc.pid)) is expected
 
 
-@needs_process_queries
 def test_is_app_process_when_the_process_vanishes(app, spawn):
     proc = spawn("quorvane_server.py", cwd=app.APP_DIR)   # needs the live cwd() query
     seen = listed(proc.pid)
@@ -141,7 +142,6 @@ def test_is_app_process_lets_other_errors_through(app):
         app._is_app_process()
 
 
-@needs_process_queries
 # ---- scans and kills --------------------------------------------------------------------------
 
 def test_scan_kill_and_stop(app, spawn, layout, log_records):
@@ -150,9 +150,9 @@ def test_scan_kill_and_stop(app, spawn, layout, log_records):
     assert log_records(app) == [("INFO", "Stopping Quorvane service..."), ("INFO", "No running service found to stop")]
     assert app.time.sleeps == []
 
-    ours = [spawn(f"{app.APP_DIR}/quorvane_server.py", cwd=layout["tmp"]),
+    ours = [spawn(app.START_SCRIPT, cwd=layout["tmp"]),
             spawn("quorvane_server.py", cwd=app.APP_DIR)]
-    foreign = spawn(f"{layout['other']}/quorvane_server.py", cwd=layout["other"])
+    foreign = spawn(layout["other"] / "quorvane_server.py", cwd=layout["other"])
     assert app.get_server_state() == "running"
     assert app.get_server_pid() in {p.pid for p in ours}
 
@@ -162,7 +162,7 @@ def test_scan_kill_and_stop(app, spawn, layout, log_records):
     assert sorted(killed[:2]) == sorted(("INFO", f"Killed process PID={p.pid}") for p in ours)
     assert killed[2:] == [("INFO", "Killed 2 server process(es)")]
     for p in ours:
-        assert p.wait(10) == -9
+        assert p.wait(10) == (15 if os.name == "nt" else -9)    # psutil's kill: SIGKILL; TerminateProcess(15)
     assert foreign.poll() is None
     assert (app.get_server_state(), app.get_server_pid(), app.kill_server_processes()) == ("stopped", None, 0)
 
@@ -180,7 +180,6 @@ class PsutilProxy:
         return getattr(psutil, name)
 
 
-@needs_process_queries
 def test_process_vanishing_during_scan_and_kill_is_skipped(app, spawn, log_records):
     victims = []
 
@@ -197,7 +196,7 @@ def test_process_vanishing_during_scan_and_kill_is_skipped(app, spawn, log_recor
     assert app.get_server_state() == "stopped" and log_records(app) == []
     victims[:] = [spawn("quorvane_server.py", cwd=app.APP_DIR)]
     assert app.get_server_pid() is None
-    victims[:] = [spawn(f"{app.APP_DIR}/quorvane_server.py", cwd=app.APP_DIR)]  # matched, gone before kill()
+    victims[:] = [spawn(app.START_SCRIPT, cwd=app.APP_DIR)]  # matched, gone before kill()
     assert app.kill_server_processes() == 0 and log_records(app) == []
 
 
@@ -226,7 +225,7 @@ class Interrupting:
 
 
 @pytest.mark.parametrize("name, call", [("psutil", "get_server_state"), ("psutil", "get_server_pid"),
-                                        pytest.param("SERVICE_LOG", "start_server", marks=needs_process_queries)])   # opened inside the start's guard
+                                        ("SERVICE_LOG", "start_server")])   # opened inside the start's guard
 def test_failure_guards_let_interrupts_through(app, log_records, name, call):
     setattr(app, name, PsutilProxy(lambda real, attrs: Interrupting()()) if name == "psutil" else Interrupting())
     with pytest.raises(KeyboardInterrupt):
@@ -234,7 +233,6 @@ def test_failure_guards_let_interrupts_through(app, log_records, name, call):
     assert [level for level, _ in log_records(app)] == (["INFO"] if call == "start_server" else [])
 
 
-@needs_process_queries
 # ---- starting a real service --------------------------------------------------------------------
 
 def test_start_real_service_then_stop(app, log_records):
@@ -269,9 +267,8 @@ def test_start_real_service_then_stop(app, log_records):
     wait_until(lambda: gone(pid), what="the service to end")
 
 
-@needs_process_queries
 def test_start_skips_when_running_and_leaves_log_alone(app, spawn, log_records):
-    spawn(f"{app.APP_DIR}/quorvane_server.py", cwd=app.APP_DIR)
+    spawn(app.START_SCRIPT, cwd=app.APP_DIR)
     app.SERVICE_LOG.write_text("previous run\n")
     assert app.start_server() is True
     assert log_records(app) == [("INFO", "Service is already running, skip start")]
@@ -312,10 +309,7 @@ def test_child_not_seen_by_scan_warns_or_reports_port(app, monkeypatch, log_reco
     assert app.start_server() is True
     assert app.time.sleeps == [3, 2]
     assert log_records(app)[-1] == ("WARN", "Service process alive but not yet detected as running")
-    if ON_WINE:     # the scan behind kill_server_processes cannot list processes there
-        psutil.Process(spawned_pids(log_records(app))[-1]).kill()
-    else:
-        app.kill_server_processes()
+    app.kill_server_processes()
 
     monkeypatch.delenv("QUORVANE_TEST_IDLE")
     app.time.sleeps.clear()
@@ -392,7 +386,6 @@ def test_windows_child_has_its_own_group_and_no_console(app, log_records, monkey
     assert kwargs["stdout"].name == str(app.SERVICE_LOG) and kwargs["stdout"].closed
 
 
-@needs_process_queries
 def test_restart_replaces_the_service(app, log_records):
     assert app.start_server() is True
     (old,) = spawned_pids(log_records(app))
@@ -407,7 +400,6 @@ def test_restart_replaces_the_service(app, log_records):
     assert app.get_server_pid() == new
 
 
-@needs_process_queries
 def test_overlapping_starts_spawn_one_service(app, log_records):
     real_state = app.get_server_state
     results = {}

@@ -196,6 +196,110 @@ def test_log_without_console_and_without_writable_file(load_pennock, capsys, tmp
     assert _records(mod)[-1].endswith("] [INFO] file only")
 
 
+def user_log(home, system=os.name):
+    """Where the per-user log is under the conftest's XDG_STATE_HOME / LOCALAPPDATA."""
+    return home / "local" / "Quorvane" / "pennock.log" if system == "nt" else home / "state" / "quorvane" / "pennock.log"
+
+
+def test_unwritable_log_goes_to_the_per_user_log(load_pennock, user_log_home, monkeypatch, tmp_path):
+    mod = load_pennock()
+    mod.IS_PYTHONW = True
+    mod.log("beside the module")                          # writable: the per-user log is never touched
+    assert _records(mod)[0].endswith("] [INFO] beside the module") and not user_log_home.joinpath("local").exists()
+    assert not user_log_home.joinpath("state").exists()
+
+    for unwritable in (tmp_path / "gone" / "pennock.log", tmp_path):   # a missing folder; a directory
+        mod.LOG_FILE = unwritable
+        mod.log("fallback %s" % unwritable.name, "WARN")
+    lines = user_log(user_log_home).read_text(encoding="utf-8").splitlines()
+    assert [line.split("] ", 1)[1] for line in lines] == ["[WARN] fallback pennock.log",
+                                                          "[WARN] fallback %s" % tmp_path.name]
+
+    # the variable unset (and, off Windows, relative): the profile's default place, created as needed
+    home = tmp_path / "profile"
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("USERPROFILE", str(home))
+    if os.name == "nt":
+        monkeypatch.delenv("LOCALAPPDATA")
+        default = home / "AppData" / "Local" / "Quorvane" / "pennock.log"
+    else:
+        monkeypatch.setenv("XDG_STATE_HOME", "relative/state")
+        default = home / ".local" / "state" / "quorvane" / "pennock.log"
+    mod.log("default place")
+    assert default.read_text(encoding="utf-8").endswith("] [INFO] default place\n")
+
+    # the per-user place unwritable too: the record is dropped, quietly
+    blocker = tmp_path / "blocker"
+    blocker.write_text("")
+    monkeypatch.setenv("LOCALAPPDATA" if os.name == "nt" else "XDG_STATE_HOME", str(blocker))
+    assert mod.log("nowhere") is None
+    # only an OSError falls back: another failure of the write is ignored as before
+    mod.LOG_FILE = None
+    monkeypatch.setenv("LOCALAPPDATA" if os.name == "nt" else "XDG_STATE_HOME", str(user_log_home / "other"))
+    mod.log("not a path")
+    assert not (user_log_home / "other").exists()
+
+
+FATAL_CHILD = """
+import ctypes, os, sys, types
+sys.frozen = True
+sys.executable = {exe!r}
+if {pretend_nt!r}:          # the Windows branch of main() on another system: its os and message box
+    fake_os = types.ModuleType("os")
+    fake_os.__dict__.update(os.__dict__)
+    fake_os.name = "nt"
+    ctypes.windll = types.SimpleNamespace(user32=types.SimpleNamespace(MessageBoxW=None))
+import pennock
+if {pretend_nt!r}:
+    pennock.os = fake_os
+if hasattr(ctypes, "windll"):
+    ctypes.windll.user32.MessageBoxW = lambda *args: print(repr(args)) or 1
+
+class Broken:
+    def __init__(self):
+        raise RuntimeError("tray cannot start")
+
+pennock.TrayManager = Broken
+pennock.main()
+"""
+
+
+@pytest.mark.parametrize("pretend_nt", [False] if os.name == "nt" else [False, True])
+def test_frozen_build_in_an_unwritable_folder_logs_per_user(make_app, run_import, user_log_home, tmp_path, pretend_nt):
+    # An installation under a folder the user cannot write (Program Files): the fatal record of a frozen
+    # build lands in the per-user log, and the message box still says where to look.
+    app = make_app()
+    prefix = []
+    if os.name == "nt":     # a folder's read-only attribute does not stop writes: the test bed gives one
+        if not os.environ.get("QUORVANE_READONLY_DIR"):
+            pytest.skip("needs a folder this user cannot write in QUORVANE_READONLY_DIR (the Wine run makes one)")
+        folder = Path(os.environ["QUORVANE_READONLY_DIR"])
+    else:
+        folder = tmp_path / "Program Files" / "Quorvane"
+        folder.mkdir(parents=True)
+        if os.geteuid() == 0:                         # root writes anywhere unless it gives that up
+            prefix = ["setpriv", "--inh-caps=-dac_override", "--bounding-set=-dac_override"]
+    mode = folder.stat().st_mode
+    os.chmod(folder, 0o555)
+    try:
+        probe = run_import(app, code="open(%r, 'a').close()" % str(folder / "probe"), prefix=prefix)
+        assert probe.returncode != 0 and "PermissionError" in probe.stderr, "the folder is writable here"
+        code = FATAL_CHILD.format(exe=str(folder / "quorvane.exe"), pretend_nt=pretend_nt)
+        done = run_import(app, code=code, prefix=prefix)
+    finally:
+        os.chmod(folder, mode)
+    assert done.returncode == 0, done.stderr
+    assert list(folder.iterdir()) == [] and not (app / "pennock.log").exists()
+    text = user_log(user_log_home, "nt" if pretend_nt else os.name).read_text(encoding="utf-8")
+    assert "] [ERROR] Fatal error: tray cannot start\nTraceback (most recent call last):\n" in text
+    assert text.endswith("RuntimeError: tray cannot start\n\n")
+    if os.name == "nt" or pretend_nt:
+        assert done.stdout == repr((0, "Quorvane 托盘管理器崩溃:\n\ntray cannot start\n\n详见 pennock.log",
+                                    "Quorvane - 致命错误", 16)) + "\n"
+    else:
+        assert done.stdout == ""
+
+
 @pytest.fixture
 def listener():
     socks = []
@@ -275,9 +379,9 @@ def test_import_reads_port_from_env_or_dotenv(make_app, run_import):
 @pytest.mark.parametrize("executable, log_dir", [
     ("{tmp}/dist folder/quorvane.exe", "{tmp}/dist folder"),
     ("dist/quorvane.exe", "{app}/dist"),                 # relative: made absolute against the working folder
-    ("{tmp}/gone/quorvane.exe", None),                   # an unwritable place: log stays silent
+    ("{tmp}/gone/quorvane.exe", None),                   # an unwritable place: the per-user log instead
 ])
-def test_frozen_log_is_beside_the_executable(make_app, run_import, tmp_path, executable, log_dir):
+def test_frozen_log_is_beside_the_executable(make_app, run_import, tmp_path, user_log_home, executable, log_dir):
     # A one-file build unpacks the module into a folder the loader removes at exit: the log goes beside
     # the executable instead; everything else stays beside the module.
     app = make_app()
@@ -299,6 +403,8 @@ def test_frozen_log_is_beside_the_executable(make_app, run_import, tmp_path, exe
         assert record.endswith("] [INFO] frozen record")
     else:
         assert not expected_dir.exists()
+        (record,) = user_log(user_log_home).read_text(encoding="utf-8").splitlines()
+        assert record.endswith("] [INFO] frozen record")
 
 
 def test_missing_tray_package_reports_and_exits_1(make_app, run_import, fixtures):

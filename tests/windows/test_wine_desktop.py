@@ -8,8 +8,9 @@ PyInstaller inside that interpreter. Icons are checked by their pixels, menus ar
 with the pointer (the Windows menu opens at the top left of the screen), and every program started
 here is stopped by its PID. Screenshots of every step are kept in QUORVANE_DESKTOP_OUT.
 
-What Wine cannot do shows here too: psutil cannot list processes there, so from source the tray
-reads the service as "stopped" and the child service outlives 退出 (it is stopped by PID).
+Wine lacks the system-information class psutil asks for a process's executable: the programs run from
+source get scripts/windows/wine_psutil.py (through wine-psutil-site/sitecustomize.py), which answers
+that one query another way, so the tray's process scans find its service as on Windows.
 """
 import json
 import os
@@ -340,13 +341,14 @@ def test_tray_from_source(cleanup):
     folders.append(winpath(app))
     port = free_port()
     tray = Tray("source")
+    site = ROOT / "scripts" / "windows"
     prog = WinProgram([windows_python(), "quorvane_tray.py"], app, OUT / "source-tray.out",
                       QUORVANE_PORT=str(port), QUORVANE_NO_AUTO_OPEN="1",
-                      PYTHONPATH=winpath(WIN / "win-site"))
+                      PYTHONPATH=";".join(winpath(p) for p in (WIN / "win-site", site / "wine-psutil-site", site)))
     programs.append(prog)
 
-    # Wine: the process scans fail, so the state reads "stopped" (red) although the service answers
-    tray.wait_icon("red", 90, "icon")
+    # the scans find the child service: the state reads "running" (green)
+    tray.wait_icon("green", 90, "icon")
     assert page("127.0.0.1", port)[0] == 200
     child = processes_in(winpath(app / "quorvane_server.py"))
     assert len(child) == 1, child
@@ -359,25 +361,31 @@ def test_tray_from_source(cleanup):
     subprocess.run(["xdotool", "key", "Escape"], timeout=10)
     wait_until("Escape to close the menu", lambda: tray.screen.menu(tray.screen.grab()) is None, 10)
 
+    # 停止服务: the tray finds its child and ends it
+    tray.pick(STOP, "stop")
+    wait_until("the service to end", lambda: not processes_in(winpath(app / "quorvane_server.py")), 15)
+    wait_until("the port to close", lambda: not answers("127.0.0.1", port), 10)
+    tray.wait_icon("red", 10, "icon-red")
+
     # 退出, from a menu held open across two status refreshes
     tray.pick(EXIT, "exit", hold=HOLD)
     assert prog.wait(30) == 0
     wait_until("the icon to leave the tray", lambda: tray.screen.icon()[1] is None, 10)
     tray.screen.grab("gone")
-
-    # Wine: the tray could not find its child to stop it; it outlives 退出 and is stopped here by PID
-    left = processes_in(winpath(app / "quorvane_server.py"))
-    assert [p.pid for p in left] == [child[0].pid], "the service child outlives 退出 under Wine"
-    stop_processes(left)
-    wait_until("the port to close", lambda: not answers("127.0.0.1", port), 10)
+    assert processes_in(winpath(app)) == []
 
     messages = records(app / "pennock.log")
+    pid = child_windows_pid(messages)
     expected = ["[INFO] Quorvane Tray Manager starting...", "[INFO] Service port: %d" % port,
                 "[INFO] Auto-starting Quorvane service...",
-                "[INFO] Service started and listening on port %d (PID=%d)" % (port, child_windows_pid(messages)),
+                "[INFO] Service process spawned (PID=%d)" % pid, "[INFO] Service started successfully (PID=%d)" % pid,
                 "[INFO] Tray icon is now active. Right-click for menu.",
-                "[INFO] Exiting: stopping service and tray manager..."]
+                "[INFO] Stopping Quorvane service...", "[INFO] Killed process PID=%d" % pid,
+                "[INFO] Killed 1 server process(es)",
+                "[INFO] Exiting: stopping service and tray manager...", "[INFO] No running service found to stop"]
     assert in_order(expected, messages) == [], "\n".join(messages)
+    # the status refresh every 3 s scans the processes: no failed scan anywhere
+    assert not [m for m in messages if m.startswith(("[WARN]", "[ERROR]"))], "\n".join(messages)
 
 
 def mei_folders():
@@ -466,6 +474,68 @@ def test_one_file_executable(cleanup):
                 "[INFO] Exiting: stopping service and tray manager...", *stopped]
     assert in_order(expected, messages) == [], "\n".join(messages)
     assert not [m for m in messages if m.startswith(("[WARN]", "[ERROR]"))], "\n".join(messages)
+
+
+OWN_SERVER = '''"""A host's own service: one page."""
+import os
+
+
+def app(environ, start_response):
+    body = ("Own host app, routes: %s" % os.environ.get("OWN_HOST_ROUTES", "-")).encode()
+    start_response("200 OK", [("Content-Type", "text/plain"), ("Content-Length", str(len(body)))])
+    return [body]
+'''
+
+OWN_LAUNCHER = '''import os
+
+import routes.chat
+import pennock
+
+os.environ["OWN_HOST_ROUTES"] = routes.chat.loaded()
+pennock.main()
+'''
+
+OWN_CHAT = '''from routes import mossgate, veldrift
+
+
+def loaded():
+    return "%s+%s" % (veldrift.__name__, mossgate.__name__)
+'''
+
+
+def test_freeze_win_on_a_host_folder_of_ones_own(cleanup):
+    # `make freeze-win HOST=... NAME=...` (the same script froze the demo for this run): a host with a
+    # launcher and a routes package of its own, no icon, a blank in the folder's name
+    programs, folders = cleanup
+    host = OUT / "own host"
+    shutil.rmtree(host, ignore_errors=True)
+    (host / "routes").mkdir(parents=True)
+    (host / "quorvane_server.py").write_text(OWN_SERVER)
+    (host / "quorvane_tray.py").write_text(OWN_LAUNCHER)
+    (host / "routes" / "__init__.py").write_text("")
+    (host / "routes" / "chat.py").write_text(OWN_CHAT)
+    shutil.copyfile(DEMO / "utils.py", host / "utils.py")
+    env = dict(os.environ, QUORVANE_WINE_SERVER_UP="1")
+    done = subprocess.run(["bash", str(ROOT / "scripts" / "windows" / "freeze-win.sh"), str(WIN), str(host), "own-host"],
+                          env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, done.stdout + done.stderr
+    exe = WIN / "frozen" / "own-host" / "own-host.exe"
+    assert done.stdout.splitlines()[-1].endswith(": %s" % exe), done.stdout
+    assert sorted(p.name for p in host.rglob("*")) == ["__init__.py", "chat.py", "quorvane_server.py",
+                                                       "quorvane_tray.py", "routes", "utils.py"]  # left as it was
+
+    folders.append(winpath(exe))
+    port = free_port()
+    tray = Tray("own-host")
+    prog = WinProgram([winpath(exe)], OUT, OUT / "own-host.out", QUORVANE_PORT=str(port), QUORVANE_NO_AUTO_OPEN="1")
+    programs.append(prog)
+    tray.wait_icon("green", 90, "icon-green")
+    assert page("127.0.0.1", port) == (200, "Own host app, routes: routes.veldrift+routes.mossgate")
+    tray.pick(EXIT, "exit")
+    assert prog.wait(30) == 0
+    wait_until("no process of the executable", lambda: not processes_in(winpath(exe)), 15)
+    messages = records(exe.parent / "pennock.log")
+    assert "[INFO] Service started in-process on port %d" % port in messages, "\n".join(messages)
 
 
 # Reads the message box from another Windows process: its title, its text and the OK button's place.
