@@ -159,3 +159,74 @@ run: build
 # Keeps the Windows downloads (build-win/cache).
 clean:
 	rm -rf build build-asan $(filter-out $(WIN_CACHE),$(wildcard $(WIN)/* $(WIN)/.[!.]*))
+
+# ---- Fuzzing (fuzz/, README "Fuzzing") --------------------------------------------------------------
+# The modules rebuilt with clang for libFuzzer under ASan + UBSan (build-fuzz/), driven by atheris, whose
+# asan_with_fuzzer.so (libFuzzer and the sanitizer runtimes) is preloaded. `make fuzz` runs a campaign
+# of FUZZ_SECONDS per target, keeps the corpus in build-fuzz/corpus/<target>/ and crashes in
+# build-fuzz/crashes/<target>/, then replays every corpus through a clang coverage build
+# (build-fuzzcov/) and prints line coverage per source file. `make fuzz-smoke` (part of `make test`)
+# runs every target for FUZZ_SMOKE_SECONDS from its seeds; a failing property or a sanitizer report fails
+# it. `make fuzz-repro TARGET=<target> INPUT=<file>` runs one saved input again.
+.PHONY: build-fuzz build-fuzzcov fuzz fuzz-smoke fuzz-repro
+FUZZ_TARGETS       := stream request mossgate pennock
+FUZZ_SECONDS       ?= 60
+FUZZ_SMOKE_SECONDS ?= 5
+FUZZ_ARGS          ?=
+FUZZ_DIR           := build-fuzz
+FUZZ_FLAGS          = -rss_limit_mb=4096 -max_len=16384 -print_final_stats=1
+FUZZ_ENV            = QUORVANE_STAGE=$(abspath $(FUZZ_DIR)/stage) PYSTRAY_BACKEND=dummy PYTHONMALLOC=malloc \
+  LD_PRELOAD="$$($(abspath $(PY)) -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so $(CXX_RT)" \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+FUZZ_CMAKE          = $(VENV)/bin/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+  -DCMAKE_CXX_COMPILER=clang++ -DPython_EXECUTABLE=$(abspath $(PY))
+
+FUZZ_STAMP := $(VENV)/.fuzz-installed
+$(FUZZ_STAMP): requirements-fuzz.txt | $(STAMP)
+	$(PY) -m pip install --disable-pip-version-check -q -r requirements-fuzz.txt
+	touch $@
+
+build-fuzz: $(FUZZ_STAMP)
+	$(FUZZ_CMAKE) -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_FUZZ=ON >/dev/null
+	$(VENV)/bin/cmake --build $(FUZZ_DIR)
+
+build-fuzzcov: $(FUZZ_STAMP)
+	$(FUZZ_CMAKE) -S . -B build-fuzzcov -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_COVERAGE=ON >/dev/null
+	$(VENV)/bin/cmake --build build-fuzzcov
+
+fuzz: build-fuzz build-fuzzcov
+	@failed=""; \
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/crashes/$$t; \
+	  echo "== fuzz $$t: $(FUZZ_SECONDS) s"; \
+	  (cd fuzz && env $(FUZZ_ENV) $(abspath $(PY)) fuzz_$$t.py $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
+	     -artifact_prefix=$(abspath $(FUZZ_DIR))/crashes/$$t/ $(FUZZ_ARGS) $(abspath $(FUZZ_DIR))/corpus/$$t \
+	     $$([ -d seeds/$$t ] && echo seeds/$$t)) > $(FUZZ_DIR)/fuzz-$$t.log 2>&1 || failed="$$failed $$t"; \
+	  grep -E '^#[0-9]+ +DONE|^Done' $(FUZZ_DIR)/fuzz-$$t.log | tail -n 2 || true; \
+	done; \
+	bash scripts/fuzz-coverage.sh $(abspath $(PY)) $(FUZZ_DIR) build-fuzzcov $(FUZZ_TARGETS); \
+	if [ -n "$$failed" ]; then \
+	  echo "error: fuzz targets failed:$$failed (logs: $(FUZZ_DIR)/fuzz-<target>.log; inputs: $(FUZZ_DIR)/crashes/)" >&2; \
+	  for t in $$failed; do for f in $(FUZZ_DIR)/crashes/$$t/*; do [ -f "$$f" ] && \
+	    echo "  reproduce: make fuzz-repro TARGET=$$t INPUT=$$f" >&2; done; done; exit 1; fi
+
+fuzz-smoke: build-fuzz
+	@rm -rf $(FUZZ_DIR)/smoke && failed=""; \
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/smoke/corpus/$$t $(FUZZ_DIR)/smoke/crashes/$$t; \
+	  (cd fuzz && env $(FUZZ_ENV) $(abspath $(PY)) fuzz_$$t.py $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SMOKE_SECONDS) \
+	     -artifact_prefix=$(abspath $(FUZZ_DIR))/smoke/crashes/$$t/ $(abspath $(FUZZ_DIR))/smoke/corpus/$$t \
+	     $$([ -d seeds/$$t ] && echo seeds/$$t)) > $(FUZZ_DIR)/smoke/$$t.log 2>&1 || failed="$$failed $$t"; \
+	  echo "fuzz smoke $$t: $$(grep -E '^Done' $(FUZZ_DIR)/smoke/$$t.log || echo FAILED)"; \
+	done; \
+	if [ -n "$$failed" ]; then \
+	  for t in $$failed; do echo "== $$t" >&2; grep -v -E '^#[0-9]+ ' $(FUZZ_DIR)/smoke/$$t.log | tail -n 40 >&2; \
+	    for f in $(FUZZ_DIR)/smoke/crashes/$$t/*; do [ -f "$$f" ] && \
+	      echo "  reproduce: make fuzz-repro TARGET=$$t INPUT=$$f" >&2; done; done; \
+	  echo "error: fuzz smoke failed:$$failed" >&2; exit 1; fi
+
+fuzz-repro: build-fuzz
+	@[ -n "$(TARGET)" ] && [ -f "$(INPUT)" ] || { echo "usage: make fuzz-repro TARGET=<$(FUZZ_TARGETS)> INPUT=<file>" >&2; exit 2; }
+	cd fuzz && env $(FUZZ_ENV) $(abspath $(PY)) fuzz_$(TARGET).py $(FUZZ_ARGS) $(abspath $(INPUT))
+
+test: fuzz-smoke

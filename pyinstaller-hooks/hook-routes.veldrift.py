@@ -11,4 +11,9 @@ hiddenimports = [
     # at call time: redirects, stream diagnostics
     "urllib.parse",
     "time",
+    # a Stop from another thread (the response's socket), retries (their wait, jitter, Retry-After dates)
+    "socket",
+    "threading",
+    "random",
+    "email.utils",
 ]

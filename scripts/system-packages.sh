@@ -29,7 +29,8 @@ PACKAGES=(
     fonts-dejavu-core fonts-wqy-microhei
     # Windows cross-build: mingw-w64 GCC (POSIX threads), its binutils (dlltool, objdump), gendef,
     # clang as a second compiler, unzip for the Windows runtime, Wine to run its suites
-    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools clang unzip wine64
+    # (clang also builds the fuzzing and coverage builds: its runtimes and the llvm-cov tools)
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools clang libclang-rt-14-dev llvm unzip wine64
 )
 
 missing=()

@@ -235,9 +235,10 @@ PYH_PASSES_FORCED_UNWIND Ref next_delta(StreamCore& c) {
             continue;
         }
         c.scanned = c.buffer.size();
+        if (c.stopped) return Ref();  // a Stop from another thread: nothing more is read
         Ref read = c.read;
         Ref chunk = pyh::call(read, pyh::integer(4096));
-        if (c.phase != Phase::Streaming) return Ref();  // cleared while the read ran
+        if (c.stopped || c.phase != Phase::Streaming) return Ref();  // stopped, or cleared, while the read ran
         if (!pyh::truthy(chunk.get())) {
             // The body ended before a closing event: the turn failed, whatever was handed out before. A last
             // line without a line feed is not an event.

@@ -3,6 +3,8 @@
 #include "stream_state.hpp"
 
 #include <array>
+#include <climits>
+#include <cmath>
 #include <new>
 #include <string>
 #include <vector>
@@ -13,7 +15,7 @@ namespace stream {
 namespace {
 
 const char stream_raw_doc[] =
-    "stream_raw(url, headers, payload, debug_logger=None)\n--\n\n"
+    "stream_raw(url, headers, payload, debug_logger=None, *, timeout=300, opener=None, retries=0)\n--\n\n"
     "stream_raw(url, headers, payload, debug_logger=None)\n"
     "\n"
     "POST a streaming Responses API request and yield deltas.\n"
@@ -52,7 +54,19 @@ const char stream_raw_doc[] =
     "line feed is not an event. Nothing is sent before the first advance; the response is closed\n"
     "however the generator ends. debug_logger, when given, receives request and stream diagnostics:\n"
     "the last data lines whenever a stream that was read ends, the status and x-request-id of an\n"
-    "HTTP error.";
+    "HTTP error.\n"
+    "\n"
+    "Keyword-only: timeout, in seconds, for connecting and for each read (None: wait without end);\n"
+    "opener, an object with open(request, timeout=...) used instead of the module's\n"
+    "_urllib_opener_local; retries, how many times a request whose opening fails with status 408,\n"
+    "409, 429, 500, 502, 503 or 504, a connection error or a time-out is sent again (after the\n"
+    "server's Retry-After or retry-after-ms when it asks for at most 60 s, else after 0.5 s doubling\n"
+    "per retry up to 8 s, with jitter; debug_logger[\"retries\"] lists them). Unless headers name\n"
+    "them, the request carries Content-Type: application/json and Accept: text/event-stream.\n"
+    "\n"
+    "Stop: close() from another thread while the stream is being advanced returns at once and wakes\n"
+    "a read or retry wait in progress; that advance ends the stream (StopIteration, nothing more\n"
+    "yielded, the response closed, debug_logger[\"stopped\"] = True).";
 
 struct StreamObject {
     PyObject_HEAD
@@ -144,11 +158,49 @@ void stop_iteration_to_runtime_error() {
     PyErr_SetRaisedException(exc);
 }
 
+// The advance that a Stop from another thread interrupted ends the stream quietly: what it was about to
+// hand out or raise is dropped (an exception outside the Exception family goes on as it is), "stopped"
+// is recorded and the response is left as at any normal end. Returns false with an exception set when
+// leaving failed (the stream is ended then as after any failure).
+bool end_stopped(StreamCore& c, PyObject*& result, bool failed) {
+    if (failed && !pyh::matches(PyExc_Exception)) return false;
+    Py_CLEAR(result);
+    PyErr_Clear();
+    if (c.phase == Phase::Done) return true;  // it ended by itself meanwhile
+    try {
+        if (c.debug_logger.get() != Py_None) {
+            try {
+                pyh::set_item(c.debug_logger.get(), pyh::str("stopped").get(), Py_True);
+            } catch (const pyh::PyError&) {
+                if (!pyh::matches(PyExc_Exception)) throw;
+                PyErr_Clear();  // as for the other diagnostics: a refusing mapping does not turn the Stop into a failure
+            }
+        }
+        if (c.phase == Phase::Created) {
+            release_all(c);  // stopped before a reply was taken: nothing was read, nothing to leave
+        } else {
+            finish(c);
+        }
+        return true;
+    } catch (const pyh::PyError&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+}
+
 // Resumes the stream; `thrown` (an exception instance, borrowed) is raised where it is suspended.
 // NULL without an exception set means the stream has ended.
 PYH_PASSES_FORCED_UNWIND PyObject* resume(PyObject* self, PyObject* thrown) {
     StreamCore& c = core_of(self);
+    const unsigned long me = PyThread_get_thread_ident();
     if (c.running) {
+        if ((c.stopped || c.closing) && c.runner != me) {
+            // Another thread stopped or is closing the stream: for everyone else it has ended.
+            if (thrown) PyErr_SetRaisedException(Py_NewRef(thrown));
+            return nullptr;
+        }
         PyErr_SetString(PyExc_ValueError, "generator already executing");
         return nullptr;
     }
@@ -164,6 +216,7 @@ PYH_PASSES_FORCED_UNWIND PyObject* resume(PyObject* self, PyObject* thrown) {
     }
     Ref keep = Ref::borrow(self);
     c.running = true;
+    c.runner = me;
     PyObject* result = nullptr;
     bool failed = false;
     try {
@@ -172,7 +225,7 @@ PYH_PASSES_FORCED_UNWIND PyObject* resume(PyObject* self, PyObject* thrown) {
             throw pyh::PyError{};
         }
         if (c.phase == Phase::Created) start(c);
-        result = next_delta(c).release();
+        if (!c.stopped) result = next_delta(c).release();
     } catch (const pyh::PyError&) {
         failed = true;
     } catch (const std::bad_alloc&) {
@@ -184,6 +237,7 @@ PYH_PASSES_FORCED_UNWIND PyObject* resume(PyObject* self, PyObject* thrown) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
         failed = true;
     }
+    if (c.stopped) failed = !end_stopped(c, result, failed);
     if (failed) {  // the response is left through __exit__ whatever kind of failure ended the stream
         record_failure(c);
         bool suppressed = false;
@@ -270,8 +324,17 @@ PyObject* stream_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
 PyObject* stream_close(PyObject* self, PyObject*) {
     StreamCore& c = core_of(self);
     if (c.running) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        return nullptr;
+        if (c.runner == PyThread_get_thread_ident()) {
+            PyErr_SetString(PyExc_ValueError, "generator already executing");
+            return nullptr;
+        }
+        // Stop from another thread: the advance in progress ends the stream; this returns at once.
+        if (!c.stopped && !c.closing) {
+            c.stopped = true;
+            Ref keep = Ref::borrow(self);
+            if (pyh::guard_rc([&] { wake_runner(c); }) < 0) return nullptr;
+        }
+        Py_RETURN_NONE;
     }
     if (c.phase != Phase::Streaming) {
         release_all(c);
@@ -279,7 +342,9 @@ PyObject* stream_close(PyObject* self, PyObject*) {
     }
     PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
     if (!exit) return nullptr;
+    c.closing = true;
     PyObject* r = resume(self, exit);
+    c.closing = false;
     Py_DECREF(exit);
     if (r) {
         Py_DECREF(r);
@@ -373,10 +438,59 @@ PyType_Spec stream_spec = {
     stream_slots,
 };
 
+// The keyword-only arguments, checked before anything else happens.
+Ref checked_timeout(PyObject* v) {
+    if (!v) return pyh::integer(300);
+    if (v == Py_None) return pyh::none();
+    if (PyBool_Check(v) || !(PyLong_Check(v) || PyFloat_Check(v)))
+        pyh::raisef(PyExc_TypeError, "stream_raw() argument 'timeout' must be a positive number or None, not %.200s",
+                    Py_TYPE(v)->tp_name);
+    double seconds = PyFloat_AsDouble(v);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!pyh::matches(PyExc_OverflowError)) throw pyh::PyError{};
+        PyErr_Clear();
+        seconds = HUGE_VAL;
+    }
+    if (!(seconds > 0) || !std::isfinite(seconds))
+        pyh::raisef(PyExc_ValueError, "stream_raw() argument 'timeout' must be a positive finite number, not %R", v);
+    return Ref::borrow(v);
+}
+
+Ref checked_opener(PyObject* v) {
+    if (!v || v == Py_None) return Ref();
+    Ref open = pyh::attr_opt(v, "open");
+    if (!open || !PyCallable_Check(open.get()))
+        pyh::raisef(PyExc_TypeError,
+                    "stream_raw() argument 'opener' must have an open(request, timeout=...) method, not %.200s",
+                    Py_TYPE(v)->tp_name);
+    return Ref::borrow(v);
+}
+
+long checked_retries(PyObject* v) {
+    if (!v) return 0;
+    if (PyBool_Check(v) || !PyLong_Check(v))
+        pyh::raisef(PyExc_TypeError, "stream_raw() argument 'retries' must be int, not %.200s", Py_TYPE(v)->tp_name);
+    int overflow = 0;
+    long n = PyLong_AsLongAndOverflow(v, &overflow);
+    if (n == -1 && PyErr_Occurred()) throw pyh::PyError{};
+    if (overflow > 0) n = LONG_MAX;
+    if (overflow < 0 || n < 0) pyh::raisef(PyExc_ValueError, "stream_raw() argument 'retries' must be >= 0, not %R", v);
+    return n;
+}
+
 PyObject* py_stream_raw(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pyh::guard([&] {
-        auto a = pyh::parse(pyh::signature<3>("stream_raw", "url", "headers", "payload", "debug_logger"), args, nargs,
-                            kwnames);
+        // def stream_raw(url, headers, payload, debug_logger=None, *, timeout=300, opener=None, retries=0)
+        static const char* const params[] = {"url", "headers", "payload", "debug_logger", "timeout", "opener", "retries"};
+        const Py_ssize_t positional = PyVectorcall_NARGS(static_cast<size_t>(nargs));
+        if (positional > 4)
+            pyh::raisef(PyExc_TypeError, "stream_raw() takes from 3 to 4 positional arguments but %zd were given",
+                        positional);
+        PyObject* a[7];
+        pyh::detail::parse_into("stream_raw", params, 7, 3, args, nargs, kwnames, a);
+        Ref timeout = checked_timeout(a[4]);
+        Ref opener = checked_opener(a[5]);
+        const long retries = checked_retries(a[6]);
         PyTypeObject* tp = module_state(module)->stream_type;
         if (!tp) pyh::raise(PyExc_SystemError, "routes.veldrift is not initialised");
         PyObject* obj = tp->tp_alloc(tp, 0);
@@ -387,6 +501,9 @@ PyObject* py_stream_raw(PyObject* module, PyObject* const* args, Py_ssize_t narg
         c.headers = Ref::borrow(a[1]);
         c.payload = Ref::borrow(a[2]);
         c.debug_logger = Ref::borrow(a[3] ? a[3] : Py_None);
+        c.timeout = std::move(timeout);
+        c.opener = std::move(opener);
+        c.retries = retries;
         return Ref(obj);
     });
 }

@@ -15,11 +15,7 @@ void set_diagnostics(StreamCore& c, PyObject* body) {
         if (size < 0) throw pyh::PyError{};
         pyh::set_item(log, pyh::str("size").get(), pyh::integer(size).get());
         pyh::set_item(log, pyh::str("url").get(), c.url.get());
-        // A host may install its own clock as the module's `time`; otherwise the standard module.
-        PyObject* time_mod = PyDict_GetItemWithError(PyModule_GetDict(c.module.get()), pyh::str("time").get());
-        if (!time_mod && PyErr_Occurred()) throw pyh::PyError{};
-        Ref clock = time_mod ? Ref::borrow(time_mod) : pyh::import("time");
-        pyh::set_item(log, pyh::str("timestamp").get(), pyh::call_method(clock.get(), "time").get());
+        pyh::set_item(log, pyh::str("timestamp").get(), pyh::call_method(clock_of(c).get(), "time").get());
     } catch (const pyh::PyError&) {
         if (!pyh::matches(PyExc_Exception)) throw;
         PyErr_Clear();
@@ -36,6 +32,28 @@ Ref lookup_special(PyObject* obj, const char* name) {
     return pyh::check(get(f.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
 }
 
+// The caller's headers, or, when they name no Content-Type or no Accept (in any letter case), a copy of
+// them with those of a JSON request for an event stream added: without them urllib labels the body a
+// form. The caller's mapping is never changed.
+Ref request_headers(PyObject* headers) {
+    bool has_type = false, has_accept = false;
+    Ref copy = pyh::dict();
+    pyh::for_each(pyh::call_method(headers, "items").get(), [&](PyObject* pair) {
+        Ref kv[2];
+        pyh::unpack(pair, kv);
+        if (PyUnicode_Check(kv[0].get())) {
+            Ref name = pyh::call_method(kv[0].get(), "lower");
+            has_type = has_type || PyUnicode_CompareWithASCIIString(name.get(), "content-type") == 0;
+            has_accept = has_accept || PyUnicode_CompareWithASCIIString(name.get(), "accept") == 0;
+        }
+        pyh::set_item(copy.get(), kv[0].get(), kv[1].get());
+    });
+    if (has_type && has_accept) return Ref::borrow(headers);
+    if (!has_type) pyh::set_item(copy.get(), "Content-Type", pyh::str("application/json").get());
+    if (!has_accept) pyh::set_item(copy.get(), "Accept", pyh::str("text/event-stream").get());
+    return copy;
+}
+
 }  // namespace
 
 void start(StreamCore& c) {
@@ -44,12 +62,25 @@ void start(StreamCore& c) {
                             {{"ensure_ascii", Py_False}, {"separators", pyh::tuple(pyh::str(","), pyh::str(":")).get()}});
     Ref body = pyh::call_method(text.get(), "encode", pyh::str("utf-8"));
     if (pyh::truthy(c.debug_logger.get())) set_diagnostics(c, body.get());
-    Ref request_mod = pyh::attr(pyh::global(c.module.get(), "urllib").get(), "request");
-    Ref request = pyh::call_kw(pyh::attr(request_mod.get(), "Request").get(), {c.url.get(), body.get()},
-                               {{"headers", c.headers.get()}, {"method", pyh::str("POST").get()}});
+    Ref headers = request_headers(c.headers.get());
     c.fc_state = pyh::dict();
-    Ref opener = pyh::global(c.module.get(), "_urllib_opener_local");
-    Ref manager = pyh::call_kw(pyh::attr(opener.get(), "open").get(), {request.get()}, {{"timeout", pyh::integer(300).get()}});
+    Ref manager, retries_log;
+    for (long attempt = 0;; ++attempt) {
+        if (c.stopped) return;  // stopped before (another) request went out
+        Ref request_mod = pyh::attr(pyh::global(c.module.get(), "urllib").get(), "request");
+        Ref request = pyh::call_kw(pyh::attr(request_mod.get(), "Request").get(), {c.url.get(), body.get()},
+                                   {{"headers", headers.get()}, {"method", pyh::str("POST").get()}});
+        Ref opener = c.opener ? c.opener : pyh::global(c.module.get(), "_urllib_opener_local");
+        double wait;
+        try {
+            manager = pyh::call_kw(pyh::attr(opener.get(), "open").get(), {request.get()}, {{"timeout", c.timeout.get()}});
+            break;
+        } catch (const pyh::PyError&) {
+            wait = retry_wait(c, attempt, retries_log);  // the failure is raised again when it is not retried
+            if (wait < 0) throw;
+        }
+        if (!wait_unless_stopped(c, wait)) return;
+    }
     Ref enter = lookup_special(manager.get(), "__enter__");
     if (!enter)
         pyh::raisef(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",

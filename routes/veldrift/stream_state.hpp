@@ -32,7 +32,14 @@ struct StreamCore {
     bool running = false;
     bool ending = false;  // the stream ends once the queued deltas are consumed
     bool tail_recorded = false;  // debug_logger has had this stream's ending diagnostics
+    // Stop from another thread (stream_stop.cpp). Read and written only while holding the GIL.
+    bool stopped = false;    // close() arrived while an advance ran on another thread: that advance ends it
+    bool closing = false;    // close() of a suspended stream is running: other threads see it ended
+    unsigned long runner = 0;  // the thread running the current advance (or close)
+    Ref wait_event;            // a retry wait in progress: the threading.Event a Stop sets
     Ref module, url, headers, payload, debug_logger;
+    Ref timeout, opener;  // this call's time-out for open, and its opener (empty: the module's, looked up at use)
+    long retries = 0;     // how many times a failed open may be sent again
     Ref manager, exit_fn;  // the response's context manager and its __exit__
     Ref read;              // the response's read1 (or read)
     Ref response;          // what __enter__ gave: its headers tell a reply cut short from one of another kind
@@ -58,9 +65,10 @@ struct StreamCore {
     // traverse and release_all; `sse_lines`, `calls` and `pending` come on top.
     template <class Core>  // StreamCore or const StreamCore
     static auto refs(Core& c) noexcept {
-        return std::array<decltype(&c.url), 14>{{&c.url, &c.headers, &c.payload, &c.debug_logger, &c.manager, &c.exit_fn,
-                                                 &c.read, &c.response, &c.fc_state, &c.current_event, &c.event_name,
-                                                 &c.last_item_id, &c.summary_output_index, &c.summary_index}};
+        return std::array<decltype(&c.url), 17>{{&c.url, &c.headers, &c.payload, &c.debug_logger, &c.timeout, &c.opener,
+                                                 &c.wait_event, &c.manager, &c.exit_fn, &c.read, &c.response, &c.fc_state,
+                                                 &c.current_event, &c.event_name, &c.last_item_id, &c.summary_output_index,
+                                                 &c.summary_index}};
     }
 };
 
@@ -88,6 +96,18 @@ inline Ref single(PyObject* k, PyObject* value) {
 
 inline void push(StreamCore& c, Ref delta) { c.pending.push_back(std::move(delta)); }
 
+// The clock a host may install as the module's `time` (empty when it has not), and the clock in use: that
+// one, else the standard module imported at this moment.
+inline Ref own_clock(const StreamCore& c) {
+    PyObject* clock = PyDict_GetItemWithError(PyModule_GetDict(c.module.get()), pyh::str("time").get());
+    if (!clock && PyErr_Occurred()) throw pyh::PyError{};
+    return Ref::borrow(clock);
+}
+inline Ref clock_of(const StreamCore& c) {
+    Ref clock = own_clock(c);
+    return clock ? clock : pyh::import("time");
+}
+
 // stream_request.cpp: the first advance (encode the payload, diagnostics, POST, enter the response).
 void start(StreamCore& c);
 // sse_framing.cpp: the next delta, or an empty Ref when the stream has ended normally.
@@ -108,6 +128,14 @@ void record_ending(StreamCore& c);
 void record_failure(StreamCore& c);
 // stream_generator.cpp: leaves the response normally and ends the stream.
 void finish(StreamCore& c);
+// open_retries.cpp: with the failure of the `attempt`-th open (0 for the first) raised, the seconds to wait
+// before sending the request again, the failure then recorded (in `log`, debug_logger["retries"], made at
+// the first) and cleared; a negative value when it is not retried, the failure still raised.
+double retry_wait(StreamCore& c, long attempt, Ref& log);
+// stream_stop.cpp: wakes the advance running on another thread (close() from a thread other than the
+// runner); waits `seconds` unless a Stop arrives (false then).
+void wake_runner(StreamCore& c);
+bool wait_unless_stopped(StreamCore& c, double seconds);
 
 }  // namespace stream
 }  // namespace veldrift

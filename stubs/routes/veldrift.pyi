@@ -216,8 +216,22 @@ def normalize_response(resp: _T) -> _T:
     """Anything that is not a dict comes back unchanged."""
 
 def stream_raw(
-    url: str, headers: Mapping[str, str], payload: Mapping[str, Any], debug_logger: MutableMapping[str, Any] | None = None
-) -> Generator[_Delta, object, None]: ...
+    url: str,
+    headers: Mapping[str, str],
+    payload: Mapping[str, Any],
+    debug_logger: MutableMapping[str, Any] | None = None,
+    *,
+    timeout: float | None = 300,
+    opener: _Opener | None = None,
+    retries: int = 0,
+) -> Generator[_Delta, object, None]:
+    """Nothing is sent before the first advance. timeout (seconds, > 0; None: none) is that of connecting and
+    of each read; opener replaces the module's _urllib_opener_local for this call; retries sends a request
+    whose opening failed with 408, 409, 429, 500, 502, 503, 504, a connection error or a time-out again, at
+    most that many times (debug_logger["retries"] lists them). Unless headers name them (in any letter
+    case), the request carries Content-Type: application/json and Accept: text/event-stream. close() from
+    another thread while the stream is being advanced returns at once; that advance ends the stream
+    (StopIteration, nothing more yielded, debug_logger["stopped"] = True)."""
 
 class _PostRedirectHandlerLocal(urllib.request.HTTPRedirectHandler):
     def redirect_request(
@@ -225,9 +239,11 @@ class _PostRedirectHandlerLocal(urllib.request.HTTPRedirectHandler):
     ) -> urllib.request.Request | None: ...
 
 class _Opener(Protocol):
-    """What stream_raw needs of its opener: open(request, timeout=300) giving a response that is a
+    """What stream_raw needs of its opener: open(request, timeout=...) giving a response that is a
     context manager with read(size), and whose `headers` (when it has them) give the Content-Type through
-    headers.get("Content-Type") when a reply ends without a closing event. urllib's OpenerDirector is one."""
+    headers.get("Content-Type") when a reply ends without a closing event. urllib's OpenerDirector is one.
+    With stream_raw(..., timeout=None) it gets None. A Stop from another thread wakes a read blocked on urllib's own response (its socket); any other
+    response is stopped when its read returns."""
 
     def open(self, fullurl: urllib.request.Request, /, *, timeout: float) -> Any: ...
 

@@ -4,6 +4,7 @@ The suite only type-checks it (mypy --strict against the staged stubs); nothing 
 """
 from __future__ import annotations
 
+import threading
 import urllib.request
 from typing import Any
 
@@ -44,7 +45,11 @@ def chat_turn(url: str, api_key: str) -> tuple[str, list[dict[str, str]], str]:
     calls: dict[int, dict[str, str]] = {}
     debug: dict[str, Any] = {}
     headers = {"Authorization": f"Bearer {api_key}"}
-    for delta in veldrift.stream_raw(url, headers, payload, debug_logger=debug):
+    opener = urllib.request.build_opener(veldrift._PostRedirectHandlerLocal)
+    stream = veldrift.stream_raw(url, headers, payload, debug_logger=debug, timeout=60, opener=opener, retries=2)
+    deadline = threading.Timer(600, stream.close)  # a turn's total deadline; a Stop button calls stream.close too
+    deadline.start()
+    for delta in stream:
         if "content" in delta:
             text += delta["content"]
             refused = refused or delta.get("_refusal", False)
@@ -68,6 +73,7 @@ def chat_turn(url: str, api_key: str) -> tuple[str, list[dict[str, str]], str]:
             used: int = delta["_usage"]["total_tokens"]
             cached: int = delta["_usage"].get("prompt_tokens_details", {"cached_tokens": 0})["cached_tokens"]
             assert used >= cached >= 0
+    deadline.cancel()
     if refused:
         finish = "refusal"
     return text, [calls[i] for i in sorted(calls)], finish

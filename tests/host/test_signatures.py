@@ -56,7 +56,7 @@ FIXED = [
     ("pennock", "stop_server", "()", "stop_server() -> bool\n\n"),
     ("pennock", "restart_server", "()", "restart_server() -> bool\n\n"),
     ("pennock", "open_ide", "()", "open_ide()\n\nOpen IDE in default browser"),
-    ("routes.veldrift", "stream_raw", "(url, headers, payload, debug_logger=None)",
+    ("routes.veldrift", "stream_raw", "(url, headers, payload, debug_logger=None, *, timeout=300, opener=None, retries=0)",
      "stream_raw(url, headers, payload, debug_logger=None)\n\nPOST a streaming Responses API request and yield deltas.\n"),
 ]
 
@@ -97,8 +97,9 @@ def test_help_shows_the_parameters(staged_modules):
     pennock, veldrift, _ = staged_modules
     text = pydoc.render_doc(pennock.log, renderer=pydoc.plaintext)
     assert "log(message, level='INFO')\n    log(str message: str, str level: str = 'INFO')" in text
-    assert "stream_raw(url, headers, payload, debug_logger=None)\n" in pydoc.render_doc(veldrift.stream_raw,
-                                                                                         renderer=pydoc.plaintext)
+    text = pydoc.render_doc(veldrift.stream_raw, renderer=pydoc.plaintext)
+    assert ("stream_raw(url, headers, payload, debug_logger=None, *, timeout=300, opener=None, retries=0)\n"
+            "    stream_raw(url, headers, payload, debug_logger=None)\n") in text
 
 
 def test_signatures_bind_as_the_functions_do(staged_modules):

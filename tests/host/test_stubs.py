@@ -70,6 +70,7 @@ MISUSES = [
     "pennock._draw_icon_image(size='big')",
     'veldrift.build_payload([], {})["choices"]',
     'next(veldrift.stream_raw("u", {}, {}))["content"]',
+    'veldrift.stream_raw("u", {}, {}, None, 30)',
     'mossgate.resolve_free_model(900000)["model"]',
     "text: str = veldrift.convert_messages([])[0]",
     'veldrift.normalize_response({"output": []})["output"]',

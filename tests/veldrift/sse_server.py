@@ -1,4 +1,4 @@
-"""A loopback HTTP/1.1 server for the adapter's tests.
+"""A loopback HTTP/1.1 server for the adapter's tests, plain or over TLS.
 
 Each connection is answered by a handler function that gets an Exchange: the parsed request plus
 methods to write the status line, chunks of a chunked body (one HTTP chunk per call, so a client
@@ -6,9 +6,13 @@ reading with read1 sees at most one of them per read) and to wait until the clie
 """
 import json
 import socket
+import ssl
 import threading
+import urllib.request
 
 import pytest
+
+import tls_cert
 
 WAIT = 10.0  # upper bound of every wait in these tests
 
@@ -59,8 +63,9 @@ class Exchange:
 
 
 class Server:
-    def __init__(self, handler):
+    def __init__(self, handler, tls=None):
         self.handler = handler
+        self.tls = tls  # an ssl.SSLContext for the server side, or None
         self.requests = []
         self.errors = []
         self._sock = socket.create_server(("127.0.0.1", 0))
@@ -72,7 +77,7 @@ class Server:
         self._accept.start()
 
     def url(self, path="/v1/responses"):
-        return f"http://127.0.0.1:{self.port}{path}"
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}{path}"
 
     def _serve(self):
         while not self._stop.is_set():
@@ -88,6 +93,8 @@ class Server:
         ex = None
         try:
             conn.settimeout(WAIT)
+            if self.tls:
+                conn = self.tls.wrap_socket(conn, server_side=True)
             data = b""
             while b"\r\n\r\n" not in data:
                 more = conn.recv(65536)
@@ -137,14 +144,35 @@ def serve():
     """serve(handler) starts a loopback server; all are shut down after the test."""
     servers = []
 
-    def start(handler):
-        s = Server(handler)
+    def start(handler, tls=None):
+        s = Server(handler, tls)
         servers.append(s)
         return s
 
     yield start
     for s in servers:
         s.close()
+
+
+class TLS:
+    """A certificate for 127.0.0.1 made for the test run: the server's context, and openers that trust
+    exactly that certificate."""
+
+    def __init__(self, folder):
+        cert, key = tls_cert.make()
+        (folder / "cert.pem").write_text(cert)
+        (folder / "key.pem").write_text(key)
+        self.server = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.server.load_cert_chain(str(folder / "cert.pem"), str(folder / "key.pem"))
+        self.client = ssl.create_default_context(cafile=str(folder / "cert.pem"))
+
+    def opener(self, *handlers):
+        return urllib.request.build_opener(urllib.request.HTTPSHandler(context=self.client), *handlers)
+
+
+@pytest.fixture(scope="session")
+def tls(tmp_path_factory):
+    return TLS(tmp_path_factory.mktemp("tls"))
 
 
 def sse(*chunks, then=None):
@@ -159,6 +187,17 @@ def sse(*chunks, then=None):
             ex.end()
         else:
             then(ex)
+
+    return handler
+
+
+def replies(*handlers):
+    """A handler answering the n-th request with the n-th handler (the last one for all later ones)."""
+    count = []
+
+    def handler(ex):
+        count.append(1)
+        handlers[min(len(count), len(handlers)) - 1](ex)
 
     return handler
 

@@ -159,8 +159,9 @@ class Screen:
             return img.convert("RGB")
 
     def icon(self, img=None):
-        """(colour, centre) of the tray icon: colour "green" / "red" by the status dot at its lower right,
-        None for another picture; (None, None) when no icon is docked."""
+        """(colour, centre) of the tray icon: colour "green" / "red" by the status dot at its lower right
+        (or in its middle, on the drawn stand-in), None for another picture; (None, None) when no icon
+        is docked."""
         img = img or self.grab()
         x0, y0, x1, y1 = PANEL
         px = img.load()
@@ -171,11 +172,16 @@ class Screen:
             return None, None
         xs, ys = [p[0] for p in pts], [p[1] for p in pts]
         left, top, right, bottom = min(xs), min(ys), max(xs) + 1, max(ys) + 1
-        dot = [px[x, y] for y in range(top + (bottom - top) * 5 // 8, bottom)
-               for x in range(left + (right - left) * 5 // 8, right)]
         near = lambda c, ref: sum(abs(a - b) for a, b in zip(c, ref)) <= 60
-        green, red = sum(near(c, GREEN) for c in dot), sum(near(c, RED) for c in dot)
-        colour = "green" if green >= 4 and red < 2 else "red" if red >= 4 and green < 2 else None
+
+        def colour_in(x_from, x_to, y_from, y_to):
+            dot = [px[x, y] for y in range(y_from, y_to) for x in range(x_from, x_to)]
+            green, red = sum(near(c, GREEN) for c in dot), sum(near(c, RED) for c in dot)
+            return "green" if green >= 4 and red < 2 else "red" if red >= 4 and green < 2 else None
+        w, h = right - left, bottom - top
+        # the dot on a host's icon.png; without one, the drawn stand-in has its dot in the middle
+        colour = (colour_in(left + w * 5 // 8, right, top + h * 5 // 8, bottom)
+                  or colour_in(left + w * 3 // 8, left + w * 5 // 8, top + h * 3 // 8, top + h * 5 // 8))
         return colour, ((left + right) // 2, (top + bottom) // 2)
 
     @staticmethod
@@ -554,7 +560,8 @@ def child(h, _):
     u.GetWindowTextW(h, text, len(text))
     r = w.RECT()
     u.GetWindowRect(h, ctypes.byref(r))
-    items.append([cls.value, text.value, r.left, r.top, r.right, r.bottom])
+    if u.IsWindowVisible(h):    # the box is built with every button and hides those it does not use
+        items.append([cls.value, text.value, r.left, r.top, r.right, r.bottom])
     return True
 if hwnd:
     u.EnumChildWindows(hwnd, child, 0)
@@ -585,8 +592,11 @@ def test_fatal_error_box(cleanup):
     def box():
         status, out = wine_run(windows_python(), "-c", READ_BOX)
         found = json.loads(out.strip().splitlines()[-1]) if status == 0 and out.strip() else {"found": False}
-        classes = {i[0].lower() for i in found.get("items", []) if i[1]}
-        return found if found["found"] and {"static", "button"} <= classes else None     # fully built
+        items = found.get("items", [])
+        classes = {i[0].lower() for i in items if i[1]}
+        buttons = [i for i in items if i[0].lower() == "button"]
+        # fully built and shown: its text and its one button visible
+        return found if found["found"] and {"static", "button"} <= classes and len(buttons) == 1 else None
 
     shown = wait_until("the message box", box, 60, step=0.5)
     screen.grab("box")
