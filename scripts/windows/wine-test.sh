@@ -26,13 +26,16 @@ ensure_wine_prefix
 # here too, with /dev/null.
 # The server opens every file for the Windows programs: as root it would write into read-only folders,
 # which a Windows user cannot; it gives up that override (the tests of unwritable folders rely on it).
-if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
-  setpriv --inh-caps=-dac_override --bounding-set=-dac_override "$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
-else
-  "$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
-fi
+server_up() {
+  if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+    setpriv --inh-caps=-dac_override --bounding-set=-dac_override "$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
+  else
+    "$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
+  fi
+  timeout 300 "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+server_up
 trap '"$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
-timeout 300 "$WINE" cmd /c exit </dev/null >/dev/null 2>&1 || true
 echo "== Wine prefix ready ($((SECONDS - t0)) s)"
 
 # A folder the Windows programs cannot write, as Program Files for a user (a folder's read-only
@@ -55,7 +58,14 @@ status=0
 for suite in "${SUITES[@]}"; do
   echo "== pytest $suite under Wine"
   t=$SECONDS
-  "${PY[@]}" -m pytest -p no:cacheprovider -p wine_pytest_plugin -p wine_psutil "$suite" </dev/null 2>&1 | tr -d '\r' || status=1
+  # A program a test started can outlive the interpreter with the pipe open (the console host Wine starts
+  # for a child without a window does): once the suite has ended, every process of the prefix is ended,
+  # so that the pipe closes, and the server is started again, away from it, for the next suite.
+  ( rc=0; "${PY[@]}" -m pytest -p no:cacheprovider -p wine_pytest_plugin -p wine_psutil "$suite" </dev/null 2>&1 || rc=$?
+    "$WINESERVER" -k >/dev/null 2>&1 || true
+    exit $rc ) | tr -d '\r' || status=1
+  timeout 60 "$WINESERVER" -w >/dev/null 2>&1 || true
+  server_up
   echo "== $suite under Wine: $((SECONDS - t)) s"
 done
 exit $status
