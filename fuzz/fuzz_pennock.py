@@ -144,6 +144,7 @@ def case_app_process(fdp):
         text(fdp, FOLDERS + ["/", "\\", "sub"], 3)
     proc = Proc({"name": name, "cmdline": cmdline, "pid": 4242, "cwd": None}, cwd)
     app_dir = Path(folder)
+    str(app_dir)  # a Path keeps its text (which may be `folder` itself) once asked: before the counts
     fake_os = OsWithName(os_name)
     saved_dir, saved_os = pennock.APP_DIR, pennock.os
     pennock.APP_DIR, pennock.os = app_dir, fake_os

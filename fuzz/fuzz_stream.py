@@ -259,6 +259,7 @@ class Response:
         self.exits += 1
         if self.stop_gate:
             self.stop_gate.set()
+            self.stop_reached.set()  # a stream that ended before the read chosen for the Stop
         return False
 
     def close(self):
@@ -552,6 +553,9 @@ def check_stop(body, sizes, content_type, stop_at):
         if reached:
             _, exc = calling(gen.close)
             check(exc is None, "close() from another thread", exc)
+            # this response has no socket to wake: its read returns on its own, after the Stop, and the
+            # stream must end there
+            response.stop_gate.set()
         t.join(15)
         check(not t.is_alive(), "the consumer ends after close()")
     finally:

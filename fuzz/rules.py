@@ -9,32 +9,35 @@ import json
 
 def is_app_process(name, cmdline, app_dir, cwd, ospath, os_name):
     """_is_app_process on a process whose info holds `name` and `cmdline`; `cwd()` answers the live
-    query; `ospath` and `os_name` are the tray's os.path and os.name. The folder must appear at a path
-    boundary (any slash form), or the command line's last argument must name the script and the working
-    directory be the folder or below it; a process that vanishes or is protected meanwhile is not one.
-    (os.name does not enter the rule yet.)"""
+    query; `ospath` and `os_name` are the tray's os.path and os.name. Where os.name is "nt", texts are
+    compared lower-cased with "/" for "\\". The command line is ours when one argument is the folder (any
+    slash form, trailing separators dropped), a separator and the script; otherwise its last argument
+    must name the script and the working directory be the folder or below it; a process that vanishes
+    or is protected meanwhile is not one."""
     if not name or "python" not in name.lower():
         return False
     args = cmdline or []
-    line = " ".join(args)
-    if "quorvane_server.py" not in line:
+    nt = os_name == "nt"
+
+    def fold(text):
+        return text.lower().replace("\\", "/") if nt else text
+
+    if "quorvane_server.py" not in fold(" ".join(args)):
         return False
     d = str(app_dir)
-    for form in (d, d.replace("\\", "/"), d.replace("/", "\\")):
-        if form.endswith(("/", "\\")):
-            if form in line:
-                return True
-        elif form + "/" in line or form + "\\" in line:
-            return True
-    if len(args) < 2 or ospath.basename(args[-1]) != "quorvane_server.py":
+    forms = [fold(d)] if nt else [d, d.replace("\\", "/"), d.replace("/", "\\")]
+    wanted = {f.rstrip("/\\") + sep + "quorvane_server.py" for f in forms for sep in "/\\"}
+    if any(isinstance(a, str) and fold(a) in wanted for a in args):
+        return True
+    if len(args) < 2 or fold(ospath.basename(args[-1])) != "quorvane_server.py":
         return False
     import psutil
 
     try:
-        c = str(cwd()).rstrip("/\\")
+        c = fold(str(cwd())).rstrip("/\\")
     except (psutil.NoSuchProcess, psutil.AccessDenied):
         return False
-    dd = d.rstrip("/\\")
+    dd = fold(d).rstrip("/\\")
     return c == dd or c.startswith((dd + "/", dd + "\\"))
 
 
@@ -50,7 +53,8 @@ def port_from(env_value, dotenv_text):
     if dotenv_text is None:
         return 12345
     try:
-        raw = dotenv_text if isinstance(dotenv_text, str) else dotenv_text.decode("utf-8")
+        # a leading byte-order mark is not part of the first line
+        raw = dotenv_text if isinstance(dotenv_text, str) else dotenv_text.decode("utf-8-sig")
         # text mode: universal newlines
         for line in raw.replace("\r\n", "\n").replace("\r", "\n").split("\n"):
             line = line.strip()
@@ -74,12 +78,18 @@ def run_value(path):
 def build_endpoint(api_base, headers, free_api_base, attribution):
     """(url, headers) of build_endpoint: the base without trailing slashes, "/chat/completions" after a
     "/v1" end, else "/v1/chat/completions"; the caller's headers, the attribution headers over them, and
-    "Authorization" (exactly that spelling) removed."""
+    the caller's credentials (Authorization, Api-Key, X-Api-Key, Cookie; names as str or bytes, in any
+    letter case) removed."""
     base = (api_base if api_base else free_api_base).rstrip("/")
     url = base + ("/chat/completions" if base.endswith("/v1") else "/v1/chat/completions")
     out = dict(headers) if headers else {}
     out.update(attribution)
-    out.pop("Authorization", None)
+    credentials = {"authorization", "api-key", "x-api-key", "cookie"}
+    for k in list(out):
+        if isinstance(k, str) and str.lower(k) in credentials:
+            del out[k]
+        elif isinstance(k, bytes) and bytes.lower(k).decode("latin-1") in credentials:
+            del out[k]
     return url, out
 
 
