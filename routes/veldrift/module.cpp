@@ -53,7 +53,8 @@ Functions:
     convert_tools(tools)  -- nested Chat Completions tool definitions to flat ones
     build_payload(api_messages, llm_config, ...)  -- the Responses request body
     normalize_response(resp)  -- a non-streaming Responses result in Chat Completions shape
-    stream_raw(url, headers, payload, debug_logger=None)  -- POST a streaming request, yield deltas
+    stream_raw(url, headers, payload, debug_logger=None, *, timeout=300, opener=None, retries=0)
+        -- POST a streaming request, yield deltas; close() from another thread stops it
 )doc";
 
 int exec_module(PyObject* module) {
