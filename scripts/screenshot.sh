@@ -22,6 +22,15 @@ convert=/usr/bin/convert
 crop=()
 [ $# -eq 2 ] && crop=(-crop "$2" +repage)
 
-timeout -k 2 20 xwd -root -silent >"$out.xwd.tmp"
 trap 'rm -f "$out.xwd.tmp"' EXIT
+# xwd fails (BadWindow, BadDrawable) when a window (a menu, a tray icon, a tooltip) goes away while it
+# reads the screen: take it again, up to three times.
+for try in 1 2 3; do
+    if timeout -k 2 20 xwd -root -silent >"$out.xwd.tmp" 2>"$out.xwd.err"; then
+        rm -f "$out.xwd.err"
+        break
+    fi
+    if [ "$try" = 3 ]; then cat "$out.xwd.err" >&2; rm -f "$out.xwd.err"; exit 1; fi
+    sleep 0.2
+done
 timeout -k 2 20 "$convert" "xwd:$out.xwd.tmp" "${crop[@]}" "png24:$out"
